@@ -1,0 +1,23 @@
+// The command line: run settings, option parsing and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "app/native.h"
+
+struct RunSettings {
+  std::optional<NativeStringView> BaseName;  // borrowed from the argument list
+  std::int32_t JpegQuality = 0;              // 0 selects PNG
+  std::uint32_t NextNumber = 1;              // wraps modulo 2^32
+};
+
+// Numeric value of an option's text: leading ASCII white space, one sign, ASCII digits up to the
+// first other character, clamped to the signed 32-bit range; 0 when there are no digits.
+std::int32_t ParseOptionValue(NativeStringView text);
+
+// Builds the settings from the arguments after the program's own (argument 0 is skipped).
+RunSettings ParseCommandLine(int argc, const NativeChar* const* argv);
+
+// Writes the usage text to standard output.
+void PrintUsage();

@@ -1,0 +1,8 @@
+// The whole run, from the arguments to the exit status.
+#pragma once
+
+#include "app/native.h"
+
+// Parses the arguments, starts the imaging library, finds the encoder, watches the clipboard until
+// a key is pressed, and returns the exit status: 0 after the watch, 1 for any failure before it.
+int RunProgram(int argc, const NativeChar* const* argv);

@@ -1,0 +1,15 @@
+// The clipboard watch: clear once, then take every CF_DIB image until a key is pressed.
+#pragma once
+
+#include "app/command_line.h"
+#include "imaging/output_format.h"
+
+// Pause between two looks at the clipboard.
+inline constexpr DWORD PollIntervalMs = 300;
+
+// Empties the clipboard once, if it can be opened.
+void ClearClipboardAtStart();
+
+// Polls the clipboard, saving each CF_DIB image and emptying the clipboard after it, until a key
+// press is waiting.
+void WatchClipboard(RunSettings& settings, const OutputFormat& format);

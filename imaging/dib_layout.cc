@@ -1,0 +1,95 @@
+#include "imaging/dib_layout.h"
+
+#include <cstring>
+
+namespace {
+
+std::uint32_t ReadU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint16_t ReadU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
+
+}  // namespace
+
+bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout) {
+  if (block == nullptr || byteSize < 4) return false;
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  const std::uint32_t headerSize = ReadU32(bytes);
+  if (headerSize > byteSize) return false;
+
+  std::int64_t width = 0, height = 0;
+  std::uint32_t planes = 0, bitCount = 0, compression = kRgb, sizeImage = 0, colorsUsed = 0;
+  std::uint64_t colorEntrySize = 4;
+  if (headerSize == 12) {  // the OS/2 core header
+    width = ReadU16(bytes + 4);
+    height = ReadU16(bytes + 6);
+    planes = ReadU16(bytes + 8);
+    bitCount = ReadU16(bytes + 10);
+    colorEntrySize = 3;
+  } else if (headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 108 ||
+             headerSize == 124) {
+    width = static_cast<std::int32_t>(ReadU32(bytes + 4));
+    height = static_cast<std::int32_t>(ReadU32(bytes + 8));
+    planes = ReadU16(bytes + 12);
+    bitCount = ReadU16(bytes + 14);
+    compression = ReadU32(bytes + 16);
+    sizeImage = ReadU32(bytes + 20);
+    colorsUsed = ReadU32(bytes + 32);
+  } else {
+    return false;
+  }
+
+  const bool topDown = height < 0;
+  const std::int64_t rows = topDown ? -height : height;
+  if (planes != 1 || width <= 0 || rows <= 0) return false;
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(rows) > MaxDibPixels) return false;
+
+  // Bit masks that follow a 40-byte header; longer headers carry them inside.
+  std::uint64_t maskBytes = 0;
+  switch (compression) {
+    case kRgb:
+      if (bitCount != 1 && bitCount != 2 && bitCount != 4 && bitCount != 8 && bitCount != 16 &&
+          bitCount != 24 && bitCount != 32)
+        return false;
+      break;
+    case kRle8:
+    case kRle4:
+      if (bitCount != (compression == kRle8 ? 8u : 4u) || topDown || sizeImage == 0) return false;
+      break;
+    case kBitFields:
+    case kAlphaBitFields:
+      if (bitCount != 16 && bitCount != 32) return false;
+      if (headerSize == 40) maskBytes = compression == kBitFields ? 12 : 16;
+      break;
+    default:
+      return false;
+  }
+
+  std::uint64_t colors = colorsUsed;
+  if (bitCount <= 8 && colors == 0) colors = std::uint64_t{1} << bitCount;
+  if (headerSize == 12 && bitCount <= 8) colors = std::uint64_t{1} << bitCount;
+
+  const std::uint64_t pixelOffset = headerSize + maskBytes + colors * colorEntrySize;
+  if (pixelOffset > byteSize) return false;
+  const std::uint64_t available = byteSize - pixelOffset;
+
+  std::uint64_t pixelBytes = 0;
+  if (compression == kRle8 || compression == kRle4) {
+    pixelBytes = sizeImage;
+  } else {
+    const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bitCount + 31) / 32 * 4;
+    pixelBytes = stride * static_cast<std::uint64_t>(rows);  // both bounded: no overflow
+  }
+  if (pixelBytes > available) return false;
+
+  if (layout != nullptr) {
+    layout->PixelOffset = static_cast<std::size_t>(pixelOffset);
+    layout->PixelBytes = static_cast<std::size_t>(pixelBytes);
+  }
+  return true;
+}

@@ -1,0 +1,23 @@
+#include <stdio.h>
+#include <unistd.h>
+
+#include "imaging/imaging_seam.h"
+#include "platform/linux/pending_file.h"
+
+BOOL MoveFileEx(const char* existing, const char* replacement, DWORD flags) {
+  bool moved = false;
+  if (flags & MOVEFILE_REPLACE_EXISTING) {
+    moved = rename(existing, replacement) == 0;
+  } else {
+    // A hard link fails when the name is taken, which is the refusal to replace.
+    moved = link(existing, replacement) == 0 && unlink(existing) == 0;
+  }
+  if (moved) ClearPendingFile();
+  return moved ? TRUE : FALSE;
+}
+
+BOOL DeleteFile(const char* path) {
+  const bool deleted = unlink(path) == 0;
+  ClearPendingFile();
+  return deleted ? TRUE : FALSE;
+}

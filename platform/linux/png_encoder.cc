@@ -1,0 +1,3 @@
+#include "platform/linux/encoders.h"
+
+bool WritePng(const GpImage&, int) { return false; }

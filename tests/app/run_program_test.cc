@@ -1,0 +1,96 @@
+#include "app/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/fake/fake_platform.h"
+
+namespace {
+
+int RunWith(std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "dibsnap");
+  return RunProgram(static_cast<int>(arguments.size()), arguments.data());
+}
+
+class RunProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    // A key is waiting from the start, so a run ends at its first key check.
+    fake::TheWorld().Clipboard.KeyWaiting = true;
+    fake::TheWorld().Clipboard.Formats = {CF_DIB};
+  }
+  fake::World& W() { return fake::TheWorld(); }
+};
+
+TEST_F(RunProgramTest, WithoutBaseNamePrintsUsageAndTouchesNothing) {
+  for (const auto& arguments : {std::vector<const char*>{}, std::vector<const char*>{"-q50", "-n3"}}) {
+    fake::Reset();
+    EXPECT_EQ(RunWith(arguments), 1);
+    EXPECT_EQ(W().Console.rfind("Usage: dibsnap <base name>", 0), 0u);
+    EXPECT_EQ(W().Imaging.Startups, 0);
+    EXPECT_TRUE(W().Clipboard.Calls.empty());
+  }
+}
+
+TEST_F(RunProgramTest, KeyWaitingAtStartClearsTheClipboardAndEndsWithZero) {
+  EXPECT_EQ(RunWith({"image"}), 0);
+  EXPECT_EQ(W().Imaging.StartupVersion, 1u);
+  EXPECT_EQ(W().Imaging.Shutdowns, 1);
+  EXPECT_TRUE(W().Clipboard.Formats.empty());  // the image present at start was discarded
+  EXPECT_TRUE(W().Files.empty());
+  EXPECT_EQ(W().Console, "");
+  const std::vector<std::string> expected{"ConnectClipboard", "OpenClipboard", "EmptyClipboard", "CloseClipboard",
+                                          "_kbhit"};
+  EXPECT_EQ(W().Clipboard.Calls, expected);
+}
+
+TEST_F(RunProgramTest, FailuresBeforeTheWatchEndSilentlyWithOne) {
+  struct Case {
+    const char* Name;
+    std::function<void(fake::World&)> Arrange;
+    std::vector<const char*> Arguments;
+  };
+  const Case cases[] = {
+      {"startup fails", [](fake::World& w) { w.Imaging.StartupStatus = GenericError; }, {"image"}},
+      {"no PNG encoder", [](fake::World& w) { w.Imaging.Encoders = {{L"image/jpeg", fake::JpegClsid()}}; }, {"image"}},
+      {"no JPEG encoder", [](fake::World& w) { w.Imaging.Encoders = {{L"image/png", fake::PngClsid()}}; }, {"image", "-q5"}},
+      {"no encoders at all", [](fake::World& w) { w.Imaging.Encoders.clear(); }, {"image"}},
+      {"no clipboard", [](fake::World& w) { w.Clipboard.ConnectSucceeds = false; }, {"image"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fake::Reset();
+    W().Clipboard.Formats = {CF_DIB};
+    c.Arrange(W());
+    EXPECT_EQ(RunWith(c.Arguments), 1);
+    EXPECT_EQ(W().Console, "");
+    EXPECT_EQ(W().Clipboard.Formats, std::vector<UINT>{CF_DIB});  // untouched
+    EXPECT_EQ(W().Imaging.Shutdowns, W().Imaging.StartupStatus == Ok ? 1 : 0);
+  }
+}
+
+TEST_F(RunProgramTest, SavesWithTheChosenEncoderAndQuality) {
+  W().Clipboard.KeyWaiting = false;
+  W().Clipboard.ChecksWithoutKey = 1;
+  W().Clipboard.AfterSleep = [](int) {
+    auto& c = fake::TheWorld().Clipboard;
+    c.Formats = {CF_DIB};
+    c.Dib.assign(40 + 4, 0);
+    const std::uint8_t header[] = {40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 32, 0};
+    std::copy(std::begin(header), std::end(header), c.Dib.begin());
+  };
+  EXPECT_EQ(RunWith({"shot", "-q50", "-n7"}), 0);
+  EXPECT_EQ(W().Console, "Writing image to \"shot0007.jpg\"...Ok.\n");
+  ASSERT_EQ(W().Files.count("shot0007.jpg"), 1u);
+  const fake::SavedFile& f = W().Files["shot0007.jpg"];
+  EXPECT_TRUE(f.HadParameters);
+  EXPECT_EQ(f.Quality, 50);
+  const CLSID jpeg = fake::JpegClsid();
+  EXPECT_EQ(std::memcmp(&f.Encoder, &jpeg, sizeof(CLSID)), 0);
+}
+
+}  // namespace

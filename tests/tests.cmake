@@ -1,0 +1,29 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(DIBSNAP_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Where the shared test data lives: beside the project's checkout.
+set(DIBSNAP_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "The shared folder with test data")
+
+# The core against the in-memory platform.
+add_library(dibsnap_fake STATIC ${CMAKE_SOURCE_DIR}/platform/fake/fake_platform.cc)
+target_link_libraries(dibsnap_fake PUBLIC dibsnap_core)
+
+add_executable(core_tests
+  ${DIBSNAP_TESTS_DIR}/app/command_line_test.cc
+  ${DIBSNAP_TESTS_DIR}/app/run_program_test.cc
+  ${DIBSNAP_TESTS_DIR}/imaging/output_format_test.cc
+  ${DIBSNAP_TESTS_DIR}/imaging/dib_layout_test.cc
+  ${DIBSNAP_TESTS_DIR}/imaging/capture_test.cc
+  ${DIBSNAP_TESTS_DIR}/clipboard/watch_test.cc
+)
+# The fake's definitions must win over nothing else: link it after the core.
+target_link_libraries(core_tests PRIVATE dibsnap_core dibsnap_fake dibsnap_core GTest::gtest_main)
+gtest_discover_tests(core_tests)
+
+# The Linux platform's own tests (one binary per part), the end-to-end and the Windows tests.
+file(GLOB DIBSNAP_TEST_FRAGMENTS CONFIGURE_DEPENDS
+  ${DIBSNAP_TESTS_DIR}/linux/*.cmake ${DIBSNAP_TESTS_DIR}/e2e/*.cmake ${DIBSNAP_TESTS_DIR}/wine/*.cmake)
+foreach(fragment IN LISTS DIBSNAP_TEST_FRAGMENTS)
+  include(${fragment})
+endforeach()
