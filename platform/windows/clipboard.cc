@@ -1,0 +1,3 @@
+#include "clipboard/clipboard_seam.h"
+
+bool ConnectClipboard() { return true; }

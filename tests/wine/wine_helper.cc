@@ -1,0 +1,241 @@
+// Test-only helper for the Wine tests of dibsnap.exe:
+//   wine_helper put <file> <seconds>
+//       puts the file's bytes on the clipboard as one CF_DIB block, exactly as they are, and stays
+//       the clipboard's owner until the block is taken (status 0) or the seconds run out (status 2)
+//   wine_helper wait dib|empty <seconds>
+//       waits until the clipboard holds a CF_DIB image (dib) or none (empty); status 2 on timeout
+//   wine_helper run <status file> <screen file|-> <stdin file|-> <stdout file|-> <program> [args]
+//       runs the program on this console, stdin and stdout from and to the files when given, writes
+//       its exit status (or "timeout") to the status file, then the console's screen text, as
+//       UTF-8, to the screen file when given
+#ifndef UNICODE
+#define UNICODE
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kPollMs = 50;
+// Longest a run may take before its program is ended from here.
+constexpr DWORD kRunLimitMs = 300000;
+
+// A window handle destroyed when the holder goes.
+class Window {
+ public:
+  explicit Window(HWND window) : window_(window) {}
+  ~Window() {
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  HWND Get() const { return window_; }
+
+ private:
+  HWND window_;
+};
+
+// A kernel handle closed when the holder goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~Handle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE Get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+DWORD Deadline(const wchar_t* seconds) { return GetTickCount() + 1000 * static_cast<DWORD>(_wtoi(seconds)); }
+
+bool Expired(DWORD deadline) { return static_cast<LONG>(GetTickCount() - deadline) >= 0; }
+
+// Reads a whole file; false when it cannot be read.
+bool ReadWholeFile(const wchar_t* path, std::vector<char>* bytes) {
+  Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  LARGE_INTEGER size{};
+  if (file.Get() == nullptr || !GetFileSizeEx(file.Get(), &size) || size.QuadPart > (1 << 30)) return false;
+  bytes->resize(static_cast<std::size_t>(size.QuadPart));
+  DWORD read = 0;
+  return bytes->empty() ||
+         (ReadFile(file.Get(), bytes->data(), static_cast<DWORD>(bytes->size()), &read, nullptr) &&
+          read == bytes->size());
+}
+
+// Writes the text to a new file; false when it cannot be written.
+bool WriteWholeFile(const wchar_t* path, const std::string& text) {
+  Handle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  return file.Get() != nullptr &&
+         WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size();
+}
+
+std::string ToUtf8(const wchar_t* text, int units) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
+  std::string utf8(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, units, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
+bool WaitForDib(bool wanted, DWORD deadline) {
+  for (;;) {
+    if ((IsClipboardFormatAvailable(CF_DIB) != 0) == wanted) return true;
+    if (Expired(deadline)) return false;
+    Sleep(kPollMs);
+  }
+}
+
+// Opens the clipboard for the window, trying again while another program holds it.
+bool OpenClipboardBy(HWND owner, DWORD deadline) {
+  while (!OpenClipboard(owner)) {
+    if (Expired(deadline)) return false;
+    Sleep(kPollMs);
+  }
+  return true;
+}
+
+int Put(const wchar_t* path, const wchar_t* seconds) {
+  const DWORD deadline = Deadline(seconds);
+  std::vector<char> bytes;
+  if (!ReadWholeFile(path, &bytes) || bytes.empty()) {
+    std::fprintf(stderr, "wine_helper: cannot read the block file\n");
+    return 1;
+  }
+  // NOTE: the block is placed by a window of ours, which stays the clipboard's owner until the
+  // block is taken, as an ordinary program that copies an image does.
+  Window owner(CreateWindowExW(0, L"STATIC", L"wine_helper", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               nullptr, nullptr));
+  if (owner.Get() == nullptr || !OpenClipboardBy(owner.Get(), deadline)) {
+    std::fprintf(stderr, "wine_helper: cannot open the clipboard\n");
+    return 1;
+  }
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+  void* at = block != nullptr ? GlobalLock(block) : nullptr;
+  if (at != nullptr) {
+    std::memcpy(at, bytes.data(), bytes.size());
+    GlobalUnlock(block);
+  }
+  const bool placed = at != nullptr && EmptyClipboard() && SetClipboardData(CF_DIB, block) != nullptr;
+  CloseClipboard();
+  if (!placed) {
+    if (block != nullptr) GlobalFree(block);
+    std::fprintf(stderr, "wine_helper: cannot place the block\n");
+    return 1;
+  }
+  for (;;) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (!IsClipboardFormatAvailable(CF_DIB)) return 0;
+    if (Expired(deadline)) return 2;
+    Sleep(kPollMs);
+  }
+}
+
+// The command line of a child: each argument quoted the way the C runtime splits it again.
+std::wstring QuoteArguments(int count, wchar_t** arguments) {
+  std::wstring line;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) line.push_back(L' ');
+    line.push_back(L'"');
+    std::size_t backslashes = 0;
+    for (const wchar_t* c = arguments[i]; *c != 0; ++c) {
+      if (*c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      line.append(*c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+      backslashes = 0;
+      line.push_back(*c);
+    }
+    line.append(2 * backslashes, L'\\');
+    line.push_back(L'"');
+  }
+  return line;
+}
+
+// The console's screen text up to the cursor row, right-trimmed lines, as UTF-8.
+std::string ScreenText() {
+  HANDLE screen = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(screen, &info)) return std::string();
+  std::string text;
+  std::vector<wchar_t> row(static_cast<std::size_t>(info.dwSize.X));
+  for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+    DWORD read = 0;
+    if (!ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &read)) break;
+    while (read > 0 && (row[read - 1] == L' ' || row[read - 1] == 0)) --read;
+    text += ToUtf8(row.data(), static_cast<int>(read));
+    text += '\n';
+  }
+  return text;
+}
+
+HANDLE OpenInheritable(const wchar_t* path, bool forWriting) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path, forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inherit, forWriting ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+}
+
+int Run(int count, wchar_t** arguments) {
+  const wchar_t* statusPath = arguments[0];
+  const wchar_t* screenPath = arguments[1];
+  const wchar_t* stdinPath = arguments[2];
+  const wchar_t* stdoutPath = arguments[3];
+  const bool ownStdin = std::wcscmp(stdinPath, L"-") != 0;
+  const bool ownStdout = std::wcscmp(stdoutPath, L"-") != 0;
+  Handle input(ownStdin ? OpenInheritable(stdinPath, false) : nullptr);
+  Handle output(ownStdout ? OpenInheritable(stdoutPath, true) : nullptr);
+  if ((ownStdin && input.Get() == nullptr) || (ownStdout && output.Get() == nullptr)) {
+    std::fprintf(stderr, "wine_helper: cannot open the redirect files\n");
+    return 1;
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ownStdin ? input.Get() : GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ownStdout ? output.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring line = QuoteArguments(count - 4, arguments + 4);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    std::fprintf(stderr, "wine_helper: cannot start the program\n");
+    return 1;
+  }
+  Handle child(process.hProcess);
+  Handle thread(process.hThread);
+  std::string status = "timeout";
+  if (WaitForSingleObject(child.Get(), kRunLimitMs) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(child.Get(), &code);
+    status = std::to_string(code);
+  } else {
+    TerminateProcess(child.Get(), 255);
+  }
+
+  if (std::wcscmp(screenPath, L"-") != 0 && !WriteWholeFile(screenPath, ScreenText())) return 1;
+  return WriteWholeFile(statusPath, status + "\n") ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wcscmp(argv[1], L"put") == 0) return Put(argv[2], argv[3]);
+  if (argc == 4 && std::wcscmp(argv[1], L"wait") == 0) {
+    const bool dib = std::wcscmp(argv[2], L"dib") == 0;
+    return WaitForDib(dib, Deadline(argv[3])) ? 0 : 2;
+  }
+  if (argc >= 7 && std::wcscmp(argv[1], L"run") == 0) return Run(argc - 2, argv + 2);
+  std::fprintf(stderr, "usage: wine_helper put <file> <seconds> | wait dib|empty <seconds> | run ...\n");
+  return 1;
+}
