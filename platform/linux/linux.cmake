@@ -10,7 +10,7 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xfixes)
 set(DIBSNAP_LINUX ${CMAKE_CURRENT_LIST_DIR})
 
 # Packed DIB to image.
-add_library(dibsnap_linux_dib STATIC ${DIBSNAP_LINUX}/dib_reader.cc)
+add_library(dibsnap_linux_dib STATIC ${DIBSNAP_LINUX}/dib_reader.cc ${DIBSNAP_LINUX}/bmp_file.cc)
 target_link_libraries(dibsnap_linux_dib PUBLIC dibsnap_core)
 
 # PNG and JPEG encoders.
