@@ -1,0 +1,276 @@
+// A CLIPBOARD owner that misbehaves on purpose, for the fault tests. It takes the CLIPBOARD,
+// offers image targets in TARGETS and then, for a conversion to one of them:
+//   mute          answers nothing at all, not even TARGETS
+//   mute-image    answers TARGETS but never the image
+//   incr-stall    starts an INCR transfer, sends --chunks chunks and then nothing more
+//   oversize      sends --size bytes by INCR in --chunk byte chunks (more than a reader should take)
+//   serve         sends the file given by --file, by INCR when it is larger than --chunk
+// It prints "ready" once it owns the CLIPBOARD, one "request <target>" line per conversion asked
+// of it, "lost" when another client takes the CLIPBOARD (then it exits 0), and exits 3 after
+// --lifetime seconds in any case.
+#include <poll.h>
+#include <time.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string Mode;
+  std::vector<std::string> Targets{"image/png", "image/bmp"};
+  std::uint64_t Size = 300ull << 20;
+  std::uint32_t Chunk = 256u << 10;
+  int Chunks = 1;
+  int LifetimeSeconds = 120;
+  std::string File;
+};
+
+// A transfer in progress by INCR: which window and property it writes, and what is left.
+struct Transfer {
+  xcb_window_t Requestor = 0;
+  xcb_atom_t Property = 0;
+  xcb_atom_t Type = 0;
+  std::uint64_t Sent = 0;
+  std::uint64_t Total = 0;
+  int ChunksSent = 0;
+  bool Finished = false;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+xcb_atom_t Intern(xcb_connection_t* c, const std::string& name) {
+  Reply<xcb_intern_atom_reply_t> reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::string AtomName(xcb_connection_t* c, xcb_atom_t atom) {
+  Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+  if (!reply) return "?";
+  return std::string(xcb_get_atom_name_name(reply.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  if (argc < 2) return false;
+  o->Mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--targets") {
+      o->Targets.clear();
+      std::string list = value;
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) o->Targets.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (key == "--size") {
+      o->Size = std::strtoull(value, nullptr, 10);
+    } else if (key == "--chunk") {
+      o->Chunk = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    } else if (key == "--chunks") {
+      o->Chunks = std::atoi(value);
+    } else if (key == "--lifetime") {
+      o->LifetimeSeconds = std::atoi(value);
+    } else if (key == "--file") {
+      o->File = value;
+    } else {
+      return false;
+    }
+  }
+  const std::string& m = o->Mode;
+  return (m == "mute" || m == "mute-image" || m == "incr-stall" || m == "oversize" || m == "serve") &&
+         o->Chunk > 0 && (m != "serve" || !o->File.empty());
+}
+
+void Notify(xcb_connection_t* c, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  xcb_flush(c);
+}
+
+// The bytes of the transfer from offset on, at most count of them: the file, or for oversize a PNG
+// signature followed by zeros.
+std::vector<std::uint8_t> Payload(const Options& o, const std::vector<std::uint8_t>& file, std::uint64_t offset,
+                                  std::uint64_t count) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count), 0);
+  if (o.Mode == "serve") {
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), count, bytes.begin());
+    return bytes;
+  }
+  static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (std::uint64_t i = offset; i < 8 && i < offset + count; ++i) bytes[static_cast<std::size_t>(i - offset)] = kSignature[i];
+  return bytes;
+}
+
+// Writes the next INCR chunk of t, or the closing empty one; the stall mode stops after its chunks.
+void SendChunk(xcb_connection_t* c, const Options& o, const std::vector<std::uint8_t>& file, Transfer* t) {
+  if (o.Mode == "incr-stall" && t->ChunksSent >= o.Chunks) return;
+  const std::uint64_t count = std::min<std::uint64_t>(o.Chunk, t->Total - t->Sent);
+  const std::vector<std::uint8_t> bytes = Payload(o, file, t->Sent, count);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, t->Requestor, t->Property, t->Type, 8,
+                      static_cast<std::uint32_t>(bytes.size()), bytes.data());
+  xcb_flush(c);
+  t->Sent += count;
+  ++t->ChunksSent;
+  if (count == 0) t->Finished = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: clipboard_owner mute|mute-image|incr-stall|oversize|serve [--targets a,b] [--size N] "
+                 "[--chunk N] [--chunks N] [--file PATH] [--lifetime S]\n");
+    return 2;
+  }
+  std::vector<std::uint8_t> file;
+  if (o.Mode == "serve") {
+    std::ifstream in(o.File, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "clipboard_owner: cannot read %s\n", o.File.c_str());
+      return 2;
+    }
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    o.Size = file.size();
+  }
+
+  int screenNumber = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "clipboard_owner: cannot connect to the X server\n");
+    return 2;
+  }
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, screens.data->root_visual, XCB_CW_EVENT_MASK, &mask);
+
+  const xcb_atom_t clipboard = Intern(c, "CLIPBOARD");
+  const xcb_atom_t targetsAtom = Intern(c, "TARGETS");
+  const xcb_atom_t incr = Intern(c, "INCR");
+  std::vector<xcb_atom_t> imageAtoms;
+  for (const std::string& t : o.Targets) imageAtoms.push_back(Intern(c, t));
+
+  xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
+  if (!owner || owner->owner != window) {
+    std::fprintf(stderr, "clipboard_owner: could not take the CLIPBOARD\n");
+    return 2;
+  }
+  Say("ready");
+
+  std::vector<Transfer> transfers;
+  const double deadline = Now() + o.LifetimeSeconds;
+  const int fd = xcb_get_file_descriptor(c);
+  for (;;) {
+    std::unique_ptr<xcb_generic_event_t, FreeDeleter> event(xcb_poll_for_event(c));
+    if (!event) {
+      if (xcb_connection_has_error(c)) {
+        Say("disconnected");
+        return 4;
+      }
+      const double left = deadline - Now();
+      if (left <= 0) {
+        Say("lifetime over");
+        return 3;
+      }
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+      continue;
+    }
+    switch (event->response_type & 0x7f) {
+      case XCB_SELECTION_CLEAR:
+        Say("lost");
+        xcb_disconnect(c);
+        return 0;
+      case XCB_SELECTION_REQUEST: {
+        const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event.get());
+        Say("request " + AtomName(c, request.target));
+        if (o.Mode == "mute") break;
+        const xcb_atom_t property = request.property == xcb_atom_t{XCB_ATOM_NONE} ? request.target : request.property;
+        if (request.target == targetsAtom) {
+          std::vector<xcb_atom_t> offered{targetsAtom};
+          offered.insert(offered.end(), imageAtoms.begin(), imageAtoms.end());
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                              static_cast<std::uint32_t>(offered.size()), offered.data());
+          Notify(c, request, property);
+          break;
+        }
+        if (std::find(imageAtoms.begin(), imageAtoms.end(), request.target) == imageAtoms.end()) {
+          Notify(c, request, XCB_ATOM_NONE);
+          break;
+        }
+        if (o.Mode == "mute-image") break;
+        if (o.Mode == "serve" && o.Size <= o.Chunk) {
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                              static_cast<std::uint32_t>(file.size()), file.data());
+          Notify(c, request, property);
+          break;
+        }
+        // NOTE: the requestor's property changes are watched before the INCR answer goes out, so
+        // that its first deletion cannot be missed.
+        const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &watch);
+        const auto lowerBound = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.Size, UINT32_MAX));
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1, &lowerBound);
+        Notify(c, request, property);
+        Transfer t;
+        t.Requestor = request.requestor;
+        t.Property = property;
+        t.Type = request.target;
+        t.Total = o.Size;
+        transfers.push_back(t);
+        break;
+      }
+      case XCB_PROPERTY_NOTIFY: {
+        const auto& change = *reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+        if (change.state != XCB_PROPERTY_DELETE) break;
+        for (Transfer& t : transfers) {
+          if (!t.Finished && t.Requestor == change.window && t.Property == change.atom) SendChunk(c, o, file, &t);
+        }
+        transfers.erase(std::remove_if(transfers.begin(), transfers.end(), [](const Transfer& t) { return t.Finished; }),
+                        transfers.end());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}

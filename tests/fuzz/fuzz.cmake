@@ -1,0 +1,41 @@
+# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer (clang only). The
+# project's libraries are instrumented for coverage too, so the fuzzer sees inside them.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "DIBSNAP_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+endif()
+
+set(DIBSNAP_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(DIBSNAP_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "The shared folder with test data")
+
+set(DIBSNAP_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+get_property(DIBSNAP_PROJECT_TARGETS DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+foreach(target IN LISTS DIBSNAP_PROJECT_TARGETS)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "STATIC_LIBRARY" OR kind STREQUAL "EXECUTABLE")
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${DIBSNAP_FUZZ_SANITIZERS})
+  endif()
+  if(kind STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endforeach()
+
+add_custom_target(dibsnap_fuzzers)
+
+# dibsnap_add_fuzzer(<name> <source> <libraries...>): one libFuzzer binary named fuzz_<name>.
+function(dibsnap_add_fuzzer name source)
+  add_executable(fuzz_${name} ${DIBSNAP_FUZZ_DIR}/${source})
+  target_compile_options(fuzz_${name} PRIVATE -Werror -fsanitize=fuzzer ${DIBSNAP_FUZZ_SANITIZERS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+  add_dependencies(dibsnap_fuzzers fuzz_${name})
+endfunction()
+
+# A packed DIB as the clipboard hands it over: the layout check, the reader, the encoders.
+dibsnap_add_fuzzer(dib dib_fuzzer.cc dibsnap_core dibsnap_linux_imaging)
+# A BMP file as another program offers it: the file turned into a packed DIB, then read.
+dibsnap_add_fuzzer(bmp_file bmp_file_fuzzer.cc dibsnap_core dibsnap_linux_imaging)
+
+# What the runner needs to know about this build.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/config.sh CONTENT [[
+shared_dir='@DIBSNAP_SHARED_DIR@'
+]] @ONLY)

@@ -1,0 +1,93 @@
+"""Makes the starting inputs of the fuzz targets that the BMP suite alone does not give.
+
+  make_inputs.py dib <bmp folder>... <out>   packed DIBs: each BMP file without its file header
+  make_inputs.py images <out>                small PNG and JPEG files of every common kind
+"""
+import io
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+from PIL import Image
+
+
+def packed_dibs(sources, out):
+    out.mkdir(parents=True, exist_ok=True)
+    for folder in sources:
+        for path in sorted(pathlib.Path(folder).glob("*.bmp")):
+            data = path.read_bytes()
+            if len(data) > 14 and data[:2] == b"BM":
+                (out / (folder.name + "-" + path.stem + ".dib")).write_bytes(data[14:])
+
+
+def gradient(mode, size):
+    image = Image.new("RGBA", size)
+    w, h = size
+    image.putdata([(x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x ^ y) & 255,
+                    (x + y) * 255 // max(w + h - 2, 1)) for y in range(h) for x in range(w)])
+    if mode == "P":
+        return image.convert("RGB").quantize(16)
+    if mode == "I;16":
+        return image.convert("L").convert("I").point(lambda v: v * 257).convert("I;16")
+    return image.convert(mode)
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def huge_claim_png(width, height):
+    """A PNG of a few dozen bytes whose header claims width x height RGBA pixels."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
+            png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b""))
+
+
+def images(out):
+    out.mkdir(parents=True, exist_ok=True)
+    pngs = {
+        "rgb": ("RGB", (13, 7), {}),
+        "rgba": ("RGBA", (9, 11), {}),
+        "gray": ("L", (8, 8), {}),
+        "gray-alpha": ("LA", (5, 3), {}),
+        "palette": ("P", (17, 4), {}),
+        "bilevel": ("1", (19, 5), {}),
+        "gray16": ("I;16", (6, 6), {}),
+        "one-pixel": ("RGBA", (1, 1), {}),
+    }
+    for name, (mode, size, options) in pngs.items():
+        buffer = io.BytesIO()
+        gradient(mode, size).save(buffer, "PNG", **options)
+        (out / (name + ".png")).write_bytes(buffer.getvalue())
+    if shutil.which("convert"):
+        subprocess.run(["convert", str(out / "rgb.png"), "-interlace", "PNG", str(out / "interlaced.png")],
+                       check=True)
+    (out / "huge-claim.png").write_bytes(huge_claim_png(60000, 60000))
+    jpegs = {
+        "baseline": ("RGB", (16, 8), {"quality": 75}),
+        "progressive": ("RGB", (24, 16), {"quality": 50, "progressive": True}),
+        "gray": ("L", (9, 9), {}),
+        "cmyk": ("CMYK", (8, 8), {}),
+        "subsampled": ("RGB", (17, 9), {"subsampling": 2}),
+        "restart": ("RGB", (32, 16), {"restart_marker_blocks": 1}),
+    }
+    for name, (mode, size, options) in jpegs.items():
+        buffer = io.BytesIO()
+        gradient(mode, size).save(buffer, "JPEG", **options)
+        (out / (name + ".jpg")).write_bytes(buffer.getvalue())
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == "dib":
+        packed_dibs([pathlib.Path(p) for p in argv[1:-1]], pathlib.Path(argv[-1]))
+    elif len(argv) == 2 and argv[0] == "images":
+        images(pathlib.Path(argv[1]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
