@@ -17,6 +17,8 @@ target_link_libraries(dibsnap_linux_dib PUBLIC dibsnap_core)
 add_library(dibsnap_linux_codecs STATIC
   ${DIBSNAP_LINUX}/png_encoder.cc
   ${DIBSNAP_LINUX}/jpeg_encoder.cc
+  ${DIBSNAP_LINUX}/fd_output.cc
+  ${DIBSNAP_LINUX}/worker_threads.cc
 )
 target_link_libraries(dibsnap_linux_codecs PUBLIC dibsnap_core PNG::PNG ZLIB::ZLIB JPEG::JPEG
   PkgConfig::TURBOJPEG Threads::Threads)

@@ -1,0 +1,42 @@
+#include "platform/linux/worker_threads.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+unsigned UsableCores() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    cores = std::min(cores, static_cast<unsigned>(std::max(1, CPU_COUNT(&set))));
+  }
+  return cores;
+}
+
+void RunWithWorkers(unsigned workers, const std::function<void()>& work, const std::function<void()>& own) {
+  std::vector<std::thread> threads;
+  {
+    // NOTE: a thread starts with its creator's signal mask, so blocking here, around the start of
+    // the workers, leaves no moment at which a worker could take one of these signals.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&blocked, signal);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+    try {
+      threads.reserve(workers);
+      for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    } catch (...) {
+      // Fewer threads than asked for: the work is shared by those that did start.
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  if (threads.empty()) work();
+  own();
+  for (std::thread& thread : threads) thread.join();
+}

@@ -1,0 +1,14 @@
+// Short-lived worker threads for one encoding job.
+#pragma once
+
+#include <functional>
+
+// How many threads this process can run at once: the hardware threads, fewer when the process is
+// bound to some of them.
+unsigned UsableCores();
+
+// Runs work on up to workers threads of their own while the calling thread runs own, and joins
+// them all before returning. The workers block the terminal and termination signals, so their
+// handlers run on the calling thread. When no worker can be started, the calling thread runs work
+// itself before own. Neither function may throw.
+void RunWithWorkers(unsigned workers, const std::function<void()>& work, const std::function<void()>& own);
