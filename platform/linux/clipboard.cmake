@@ -1,5 +1,16 @@
+# Clipboard data to packed DIB (PNG, BMP file, JPEG) and the INCR reassembly: no X connection, so
+# unit tests and fuzz targets link them alone.
+add_library(dibsnap_linux_clipboard_data STATIC
+  ${DIBSNAP_LINUX}/clipboard_data.cc
+  ${DIBSNAP_LINUX}/incr.cc
+)
+target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_core dibsnap_linux_dib PNG::PNG
+  PkgConfig::TURBOJPEG)
+
+# The X11 clipboard, the terminal key check and the clock.
 add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/x11_clipboard.cc
   ${DIBSNAP_LINUX}/terminal.cc
 )
-target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_core dibsnap_linux_imaging PkgConfig::XCB)
+target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_core dibsnap_linux_imaging
+  dibsnap_linux_clipboard_data PkgConfig::XCB)

@@ -1,0 +1,229 @@
+#include "platform/linux/clipboard_data.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <new>
+
+#include "imaging/dib_layout.h"
+#include "platform/linux/bmp_file.h"
+
+namespace {
+
+constexpr std::size_t kInfoHeaderBytes = 40;
+constexpr std::size_t kV5HeaderBytes = 124;
+constexpr std::uint32_t kRgb = 0, kBitFields = 3;
+constexpr std::uint32_t kSrgbColorSpace = 0x73524742;  // 'sRGB'
+constexpr std::uint32_t kIntentImages = 4;
+
+// NOTE: deflate never expands data more than about 1032 times; a PNG whose rows (at one bit a pixel)
+// could not come out of its size is rejected before its DIB is allocated.
+constexpr std::uint64_t kMaxInflateRatio = 2048;
+
+void PutU16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+bool StartsWith(const std::uint8_t* data, std::size_t size, const char* magic, std::size_t length) {
+  return size >= length && std::memcmp(data, magic, length) == 0;
+}
+
+// The shape of the top-down DIB an image is decoded into.
+struct DibShape {
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  bool Alpha = false;
+
+  std::size_t HeaderBytes() const { return Alpha ? kV5HeaderBytes : kInfoHeaderBytes; }
+  std::size_t Stride() const {
+    return Alpha ? std::size_t{Width} * 4 : (std::size_t{Width} * 3 + 3) / 4 * 4;
+  }
+};
+
+bool WithinPixelLimit(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width * height <= MaxDibPixels;
+}
+
+// Sizes buffer for the DIB of shape and writes its header, leaving the pixel rows to the decoder.
+// False when the memory cannot be had.
+bool StartDib(const DibShape& shape, std::vector<std::uint8_t>* buffer) {
+  const std::size_t pixelBytes = shape.Stride() * shape.Height;  // bounded by MaxDibPixels * 4
+  try {
+    buffer->assign(shape.HeaderBytes() + pixelBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::uint8_t* h = buffer->data();
+  PutU32(h + 0, static_cast<std::uint32_t>(shape.HeaderBytes()));
+  PutU32(h + 4, shape.Width);
+  PutU32(h + 8, static_cast<std::uint32_t>(-static_cast<std::int32_t>(shape.Height)));  // top-down
+  PutU16(h + 12, 1);
+  PutU16(h + 14, shape.Alpha ? 32 : 24);
+  PutU32(h + 16, shape.Alpha ? kBitFields : kRgb);
+  PutU32(h + 20, static_cast<std::uint32_t>(pixelBytes));
+  if (shape.Alpha) {
+    PutU32(h + 40, 0x00FF0000);  // red
+    PutU32(h + 44, 0x0000FF00);  // green
+    PutU32(h + 48, 0x000000FF);  // blue
+    PutU32(h + 52, 0xFF000000);  // alpha
+    PutU32(h + 56, kSrgbColorSpace);
+    PutU32(h + 108, kIntentImages);
+  }
+  return true;
+}
+
+// Frees a libpng simplified-API read on every way out.
+struct PngRead {
+  png_image Image{};
+  PngRead() { Image.version = PNG_IMAGE_VERSION; }
+  ~PngRead() { png_image_free(&Image); }
+  PngRead(const PngRead&) = delete;
+  PngRead& operator=(const PngRead&) = delete;
+};
+
+bool DibFromPng(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+  PngRead read;
+  if (!png_image_begin_read_from_memory(&read.Image, data, size)) return false;
+  const std::uint64_t width = read.Image.width, height = read.Image.height;
+  if (!WithinPixelLimit(width, height)) return false;
+  if (height * ((width + 7) / 8) > std::uint64_t{size} * kMaxInflateRatio) return false;
+
+  DibShape shape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                 (read.Image.format & PNG_FORMAT_FLAG_ALPHA) != 0};
+  read.Image.format = shape.Alpha ? PNG_FORMAT_BGRA : PNG_FORMAT_BGR;
+  // NOTE: without this libpng takes 16-bit samples lacking gAMA or sRGB to be linear and darkens
+  // them on the way to 8 bits; other programs write them as sRGB.
+  read.Image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+
+  std::vector<std::uint8_t> buffer;
+  if (!StartDib(shape, &buffer)) return false;
+  if (!png_image_finish_read(&read.Image, nullptr, buffer.data() + shape.HeaderBytes(),
+                             static_cast<png_int_32>(shape.Stride()), nullptr)) {
+    return false;
+  }
+  dib->swap(buffer);
+  return true;
+}
+
+// Destroys a TurboJPEG handle on every way out.
+struct JpegDecoder {
+  tjhandle Handle = tjInitDecompress();
+  ~JpegDecoder() {
+    if (Handle != nullptr) tjDestroy(Handle);
+  }
+  JpegDecoder() = default;
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+};
+
+bool DibFromJpeg(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+  JpegDecoder decoder;
+  if (decoder.Handle == nullptr) return false;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(decoder.Handle, data, static_cast<unsigned long>(size), &width, &height,
+                          &subsampling, &colorspace) != 0) {
+    return false;
+  }
+  if (width <= 0 || height <= 0 || !WithinPixelLimit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+    return false;
+
+  DibShape shape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false};
+  std::vector<std::uint8_t> buffer;
+  if (!StartDib(shape, &buffer)) return false;
+  // NOTE: a truncated or damaged stream is refused rather than taken with grey rows, and a
+  // progressive stream with an absurd number of scans is cut short.
+  if (tjDecompress2(decoder.Handle, data, static_cast<unsigned long>(size), buffer.data() + shape.HeaderBytes(),
+                    width, static_cast<int>(shape.Stride()), height, TJPF_BGR,
+                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+    return false;
+  }
+  dib->swap(buffer);
+  return true;
+}
+
+// A packed DIB offered as it is: kept up to the end of its pixels when its layout is sound.
+bool DibAsIs(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+  if (size < 4) return false;
+  const std::uint32_t headerSize = GetU32(data);
+  if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 108 &&
+      headerSize != 124)
+    return false;
+  DibLayout layout;
+  if (!CheckDibLayout(data, size, &layout)) return false;
+  try {
+    dib->assign(data, data + layout.PixelOffset + layout.PixelBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::uint64_t Mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+int ImageTargetRank(std::string_view target) {
+  struct Ranked {
+    std::string_view Target;
+    int Rank;
+  };
+  static constexpr Ranked kRanked[] = {
+      {"image/png", 0}, {"image/bmp", 1}, {"image/x-bmp", 1}, {"image/x-ms-bmp", 1}, {"image/jpeg", 2},
+  };
+  for (const Ranked& entry : kRanked) {
+    if (SameIgnoringCase(target, entry.Target)) return entry.Rank;
+  }
+  return -1;
+}
+
+bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+  if (data == nullptr || dib == nullptr || size == 0 || size > MaxClipboardBytes) return false;
+  if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8)) return DibFromPng(data, size, dib);
+  if (StartsWith(data, size, "\xff\xd8\xff", 3)) return DibFromJpeg(data, size, dib);
+  if (StartsWith(data, size, "BM", 2)) return PackedDibFromBmpFile(data, size, dib);
+  return DibAsIs(data, size, dib);
+}
+
+ImageDigest DigestOf(const std::uint8_t* data, std::size_t size) {
+  // Four independent lanes over 32-byte blocks, then the tail, then a final mix.
+  std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                            0x082efa98ec4e6c89ULL};
+  constexpr std::uint64_t kPrime = 0x9e3779b97f4a7c15ULL;
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    for (int lane = 0; lane < 4; ++lane) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i + 8 * lane, 8);
+      lanes[lane] = (lanes[lane] ^ word) * kPrime;
+      lanes[lane] ^= lanes[lane] >> 31;
+    }
+  }
+  std::uint64_t h = Mix(lanes[0]) ^ Mix(lanes[1] + 1) * 3 ^ Mix(lanes[2] + 2) * 5 ^ Mix(lanes[3] + 3) * 7;
+  for (; i < size; ++i) h = (h ^ data[i]) * kPrime;
+  return ImageDigest{Mix(h ^ size), size};
+}
