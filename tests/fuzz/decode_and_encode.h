@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "imaging/dib_layout.h"
@@ -17,8 +18,10 @@
 inline constexpr std::uint64_t FuzzEncodePixels = std::uint64_t{1} << 14;
 
 // Stops the run as a finding when a condition that must hold does not.
-inline void FuzzCheck(bool condition) {
-  if (!condition) std::abort();
+inline void FuzzCheck(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed at %s:%d\n", file, line);
+  std::abort();
 }
 
 // Reads every byte of one image row, so that a row outside its buffer is an ASan finding.

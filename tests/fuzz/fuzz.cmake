@@ -28,6 +28,7 @@ function(dibsnap_add_fuzzer name source)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
   add_dependencies(dibsnap_fuzzers fuzz_${name})
+  set_property(GLOBAL APPEND PROPERTY DIBSNAP_FUZZ_TARGETS ${name})
 endfunction()
 
 # A packed DIB as the clipboard hands it over: the layout check, the reader, the encoders.
@@ -35,7 +36,17 @@ dibsnap_add_fuzzer(dib dib_fuzzer.cc dibsnap_core dibsnap_linux_imaging)
 # A BMP file as another program offers it: the file turned into a packed DIB, then read.
 dibsnap_add_fuzzer(bmp_file bmp_file_fuzzer.cc dibsnap_core dibsnap_linux_imaging)
 
+# Clipboard bytes as other programs offer them (PNG, JPEG, BMP file, packed DIB), and the
+# reassembly of an INCR transfer from scripted chunks.
+if(TARGET dibsnap_linux_clipboard_data)
+  dibsnap_add_fuzzer(clipboard_data clipboard_data_fuzzer.cc dibsnap_linux_clipboard_data dibsnap_linux_imaging)
+  dibsnap_add_fuzzer(incr incr_fuzzer.cc dibsnap_linux_clipboard_data)
+endif()
+
 # What the runner needs to know about this build.
+get_property(DIBSNAP_FUZZ_TARGETS GLOBAL PROPERTY DIBSNAP_FUZZ_TARGETS)
+list(JOIN DIBSNAP_FUZZ_TARGETS " " DIBSNAP_FUZZ_TARGET_LIST)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/config.sh CONTENT [[
 shared_dir='@DIBSNAP_SHARED_DIR@'
+targets=(@DIBSNAP_FUZZ_TARGET_LIST@)
 ]] @ONLY)

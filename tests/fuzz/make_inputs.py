@@ -2,6 +2,7 @@
 
   make_inputs.py dib <bmp folder>... <out>   packed DIBs: each BMP file without its file header
   make_inputs.py images <out>                small PNG and JPEG files of every common kind
+  make_inputs.py incr <out>                  scripted transfers in the INCR target's script form
 """
 import io
 import pathlib
@@ -80,11 +81,44 @@ def images(out):
         (out / (name + ".jpg")).write_bytes(buffer.getvalue())
 
 
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def incr_scripts(out):
+    """Scripts for the INCR target: a cap choice and cap, the first property, then one op a step
+    (0/1 chunk, 2 large repeated chunk, 3 end, 4 stale notice, 5 other type, 6 raw, 7 time)."""
+    out.mkdir(parents=True, exist_ok=True)
+    cap = b"\x00" + u16(0x1000)
+    incr = b"\x09" + u16(0x0100)  # exists, INCR of format 32, a 16-bit lower bound
+    now = u32(1000)
+    chunk = lambda data: b"\x00" + u16(len(data)) + data
+    scripts = {
+        "whole": cap + b"\x01\x00" + u16(5) + b"hello" + now,
+        "chunks": cap + incr + now + chunk(b"abc") + b"\x87" + u16(200) + chunk(b"defg") + b"\x03" + chunk(b"late"),
+        "over-cap": b"\x00" + u16(0x100) + incr + now + chunk(b"x" * 200) + b"\x02" + u16(0x40) + b"\x03",
+        "stale-then-end": cap + incr + now + b"\x04" + chunk(b"\x89PNG") + b"\x04\x03",
+        "type-change": cap + incr + now + chunk(b"ab") + b"\x05" + u16(3) + b"cde" + b"\x03",
+        "raw": cap + incr + now + b"\x06" + u16(4) + b"abcd" + b"\x00" + u32(9) + b"\xff" + b"\x03",
+        "quiet": cap + incr + now + b"\x07" + u16(999) + b"\x87" + u16(1) + b"\x07" + u16(5000),
+        "largest-cap": b"\xf0" + b"\x49" + u32(1 << 20) + now + chunk(b"z" * 64) + b"\x03",
+        "missing": cap + b"\x00\x00" + now,
+    }
+    for name, script in scripts.items():
+        (out / (name + ".incr")).write_bytes(script)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[0] == "dib":
         packed_dibs([pathlib.Path(p) for p in argv[1:-1]], pathlib.Path(argv[-1]))
     elif len(argv) == 2 and argv[0] == "images":
         images(pathlib.Path(argv[1]))
+    elif len(argv) == 2 and argv[0] == "incr":
+        incr_scripts(pathlib.Path(argv[1]))
     else:
         sys.exit(__doc__)
 
