@@ -1,0 +1,377 @@
+#include "platform/linux/clipboard_data.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imaging/dib_layout.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void PutBe32(Bytes* out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<std::uint8_t>(v >> shift));
+}
+std::uint32_t GetLe32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+std::uint16_t GetLe16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+
+void PutChunk(Bytes* png, const char* type, const Bytes& data) {
+  PutBe32(png, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = png->size();
+  png->insert(png->end(), type, type + 4);
+  png->insert(png->end(), data.begin(), data.end());
+  PutBe32(png, static_cast<std::uint32_t>(crc32(0, png->data() + start, static_cast<uInt>(png->size() - start))));
+}
+
+// A PNG file put together chunk by chunk, so that tests can say exactly what it claims: the IHDR
+// fields, the raw rows (each with its filter byte), and any PLTE or tRNS.
+Bytes MakePng(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, const Bytes& rows,
+              const Bytes& palette = {}, const Bytes& transparency = {}) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes header;
+  PutBe32(&header, width);
+  PutBe32(&header, height);
+  header.insert(header.end(), {static_cast<std::uint8_t>(bitDepth), static_cast<std::uint8_t>(colorType), 0, 0, 0});
+  PutChunk(&png, "IHDR", header);
+  if (!palette.empty()) PutChunk(&png, "PLTE", palette);
+  if (!transparency.empty()) PutChunk(&png, "tRNS", transparency);
+  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+  Bytes packed(packedSize);
+  EXPECT_EQ(compress(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size())), Z_OK);
+  packed.resize(packedSize);
+  PutChunk(&png, "IDAT", packed);
+  PutChunk(&png, "IEND", {});
+  return png;
+}
+
+// Raw PNG rows of samplesPerPixel bytes a pixel (filter type 0), from sample(x, y, channel).
+template <typename Sample>
+Bytes Rows(std::uint32_t width, std::uint32_t height, int samplesPerPixel, Sample sample) {
+  Bytes rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows.push_back(0);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < samplesPerPixel; ++c) rows.push_back(sample(x, y, c));
+    }
+  }
+  return rows;
+}
+
+std::uint8_t Pattern(std::uint32_t x, std::uint32_t y, int channel) {
+  return static_cast<std::uint8_t>(x * 37 + y * 101 + channel * 59 + (x ^ y) * 13);
+}
+
+struct Bgra {
+  std::uint8_t B, G, R, A;
+  bool operator==(const Bgra&) const = default;
+};
+
+// What a decoded DIB says about itself, checked against the layout the core accepts.
+struct DibView {
+  std::uint32_t HeaderSize = 0;
+  std::int32_t Width = 0, Height = 0;
+  std::uint16_t BitCount = 0;
+  std::uint32_t Compression = 0;
+  std::size_t PixelOffset = 0, Stride = 0;
+  const Bytes* Dib = nullptr;
+
+  Bgra At(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* p = Dib->data() + PixelOffset + y * Stride + x * (BitCount / 8);
+    return Bgra{p[0], p[1], p[2], BitCount == 32 ? p[3] : std::uint8_t{255}};
+  }
+};
+
+DibView View(const Bytes& dib) {
+  DibView view;
+  DibLayout layout;
+  EXPECT_TRUE(CheckDibLayout(dib.data(), dib.size(), &layout));
+  view.HeaderSize = GetLe32(dib, 0);
+  view.Width = static_cast<std::int32_t>(GetLe32(dib, 4));
+  view.Height = static_cast<std::int32_t>(GetLe32(dib, 8));
+  view.BitCount = GetLe16(dib, 14);
+  view.Compression = GetLe32(dib, 16);
+  view.PixelOffset = layout.PixelOffset;
+  view.Stride = (static_cast<std::size_t>(view.Width) * view.BitCount + 31) / 32 * 4;
+  view.Dib = &dib;
+  return view;
+}
+
+struct PngCase {
+  const char* Name;
+  int ColorType;
+  int Channels;
+  bool Alpha;
+  // The pixel the DIB must hold for the source samples s[0..Channels).
+  Bgra (*Expected)(const std::uint8_t* s);
+};
+
+const PngCase kPngCases[] = {
+    {"gray", 0, 1, false, [](const std::uint8_t* s) { return Bgra{s[0], s[0], s[0], 255}; }},
+    {"rgb", 2, 3, false, [](const std::uint8_t* s) { return Bgra{s[2], s[1], s[0], 255}; }},
+    {"gray_alpha", 4, 2, true, [](const std::uint8_t* s) { return Bgra{s[0], s[0], s[0], s[1]}; }},
+    {"rgba", 6, 4, true, [](const std::uint8_t* s) { return Bgra{s[2], s[1], s[0], s[3]}; }},
+};
+
+class PngToDib : public ::testing::TestWithParam<PngCase> {};
+
+// Top-down rows, blue first, the row padding of 24-bit DIBs, and alpha kept (straight, not
+// premultiplied, colour kept under full transparency) behind a V5 header with the alpha mask.
+TEST_P(PngToDib, KeepsEveryPixelInPlace) {
+  const PngCase& c = GetParam();
+  const std::uint32_t width = 5, height = 3;  // 5 * 3 bytes a row: padded to 16
+  const Bytes rows = Rows(width, height, c.Channels, Pattern);
+  const Bytes png = MakePng(width, height, 8, c.ColorType, rows);
+  Bytes dib;
+  ASSERT_TRUE(PackedDibFromClipboardData(png.data(), png.size(), &dib));
+  const DibView view = View(dib);
+  EXPECT_EQ(view.Width, 5);
+  EXPECT_EQ(view.Height, -3);
+  if (c.Alpha) {
+    EXPECT_EQ(view.HeaderSize, 124u);
+    EXPECT_EQ(view.BitCount, 32);
+    EXPECT_EQ(view.Compression, 3u);
+    EXPECT_EQ(GetLe32(dib, 40), 0x00FF0000u);
+    EXPECT_EQ(GetLe32(dib, 44), 0x0000FF00u);
+    EXPECT_EQ(GetLe32(dib, 48), 0x000000FFu);
+    EXPECT_EQ(GetLe32(dib, 52), 0xFF000000u);
+  } else {
+    EXPECT_EQ(view.HeaderSize, 40u);
+    EXPECT_EQ(view.BitCount, 24);
+    EXPECT_EQ(view.Compression, 0u);
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* source = rows.data() + y * (1 + width * c.Channels) + 1 + x * c.Channels;
+      const Bgra want = c.Expected(source);
+      const Bgra got = view.At(x, y);
+      EXPECT_TRUE(got == want) << "pixel " << x << "," << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ColorTypes, PngToDib, ::testing::ValuesIn(kPngCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(PngToDibTest, PaletteWithTransparencyAndSixteenBitSamples) {
+  // A palette image whose second entry is half transparent.
+  const Bytes palette = {10, 20, 30, 200, 150, 100};
+  const Bytes rows = {0, 0, 1, 1, 0};
+  const Bytes png = MakePng(4, 1, 8, 3, rows, palette, {255, 128});
+  Bytes dib;
+  ASSERT_TRUE(PackedDibFromClipboardData(png.data(), png.size(), &dib));
+  DibView view = View(dib);
+  EXPECT_EQ(view.BitCount, 32);
+  EXPECT_TRUE(view.At(0, 0) == (Bgra{30, 20, 10, 255}));
+  EXPECT_TRUE(view.At(1, 0) == (Bgra{100, 150, 200, 128}));
+
+  // 16-bit samples without gAMA are sRGB: 8 bits are their high bytes, not a darkened copy.
+  const Bytes wide = MakePng(1, 1, 16, 2, {0, 0x80, 0x00, 0x40, 0xff, 0xc0, 0x01});
+  ASSERT_TRUE(PackedDibFromClipboardData(wide.data(), wide.size(), &dib));
+  view = View(dib);
+  const Bgra got = view.At(0, 0);
+  EXPECT_NEAR(got.R, 0x80, 1);
+  EXPECT_NEAR(got.G, 0x40, 1);
+  EXPECT_NEAR(got.B, 0xc0, 1);
+}
+
+TEST(PngToDibTest, RefusesImpossibleSizesBeforeAllocating) {
+  struct Claim {
+    std::uint32_t Width, Height;
+  };
+  // Over 2^28 pixels; and a few hundred bytes claiming rows that no deflate stream that short holds.
+  for (const Claim claim : {Claim{60000, 60000}, Claim{16385, 16384}, Claim{16384, 16384}, Claim{1u << 28, 1}}) {
+    const Bytes png = MakePng(claim.Width, claim.Height, 8, 2, Bytes(64, 0));
+    Bytes dib = {1, 2, 3};
+    EXPECT_FALSE(PackedDibFromClipboardData(png.data(), png.size(), &dib)) << claim.Width << "x" << claim.Height;
+    EXPECT_EQ(dib, (Bytes{1, 2, 3}));
+  }
+}
+
+// Every cut of a valid file, and a damaged byte in its pixel stream, fails cleanly.
+TEST(PngToDibTest, TruncatedOrDamagedFilesFail) {
+  const Bytes png = MakePng(7, 6, 8, 6, Rows(7, 6, 4, Pattern));
+  Bytes dib;
+  ASSERT_TRUE(PackedDibFromClipboardData(png.data(), png.size(), &dib));
+  for (std::size_t cut = 1; cut < png.size() - 12; ++cut) {  // IEND (12 bytes) is not needed
+    Bytes part(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(PackedDibFromClipboardData(part.data(), part.size(), &dib)) << "cut at " << cut;
+  }
+  Bytes damaged = png;
+  damaged[png.size() - 20] ^= 0x55;  // inside IDAT: its CRC no longer matches
+  EXPECT_FALSE(PackedDibFromClipboardData(damaged.data(), damaged.size(), &dib));
+}
+
+// A JPEG of the given samples (BGR, rows top first) at quality 100.
+Bytes MakeJpeg(int width, int height, int subsampling, const Bytes& bgr) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int status = tjCompress2(handle, bgr.data(), width, width * 3, height, TJPF_BGR, &out, &size,
+                                 subsampling, 100, 0);
+  Bytes jpeg;
+  if (status == 0) jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  EXPECT_EQ(status, 0);
+  return jpeg;
+}
+
+// A smooth picture that JPEG keeps within a few levels, with different channels and rows.
+Bytes SmoothBgr(int width, int height) {
+  Bytes bgr;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      bgr.push_back(static_cast<std::uint8_t>(40 + 4 * x));
+      bgr.push_back(static_cast<std::uint8_t>(200 - 5 * y));
+      bgr.push_back(static_cast<std::uint8_t>(120 + 2 * (x + y)));
+    }
+  }
+  return bgr;
+}
+
+TEST(JpegToDibTest, DecodesTopDownInBlueGreenRedOrder) {
+  const int width = 21, height = 13;
+  const Bytes source = SmoothBgr(width, height);
+  const Bytes jpeg = MakeJpeg(width, height, TJSAMP_444, source);
+  Bytes dib;
+  ASSERT_TRUE(PackedDibFromClipboardData(jpeg.data(), jpeg.size(), &dib));
+  const DibView view = View(dib);
+  EXPECT_EQ(view.HeaderSize, 40u);
+  EXPECT_EQ(view.Width, width);
+  EXPECT_EQ(view.Height, -height);
+  EXPECT_EQ(view.BitCount, 24);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* want = source.data() + (y * width + x) * 3;
+      const Bgra got = view.At(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      ASSERT_NEAR(got.B, want[0], 4) << x << "," << y;
+      ASSERT_NEAR(got.G, want[1], 4) << x << "," << y;
+      ASSERT_NEAR(got.R, want[2], 4) << x << "," << y;
+    }
+  }
+
+  const Bytes gray = MakeJpeg(width, height, TJSAMP_GRAY, source);
+  ASSERT_TRUE(PackedDibFromClipboardData(gray.data(), gray.size(), &dib));
+  const Bgra pixel = View(dib).At(3, 4);
+  EXPECT_EQ(pixel.B, pixel.G);
+  EXPECT_EQ(pixel.G, pixel.R);
+}
+
+TEST(JpegToDibTest, TruncatedFilesAndImpossibleSizesFail) {
+  const Bytes jpeg = MakeJpeg(32, 24, TJSAMP_420, SmoothBgr(32, 24));
+  Bytes dib = {9};
+  for (std::size_t cut : {std::size_t{3}, std::size_t{20}, jpeg.size() / 2, jpeg.size() - 2}) {
+    Bytes part(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(PackedDibFromClipboardData(part.data(), part.size(), &dib)) << "cut at " << cut;
+  }
+  // The frame header claiming 60000 x 60000.
+  Bytes huge = jpeg;
+  for (std::size_t i = 2; i + 9 < huge.size(); ++i) {
+    if (huge[i] == 0xff && huge[i + 1] == 0xc0) {
+      huge[i + 5] = huge[i + 7] = 0xea;
+      huge[i + 6] = huge[i + 8] = 0x60;
+      break;
+    }
+  }
+  EXPECT_FALSE(PackedDibFromClipboardData(huge.data(), huge.size(), &dib));
+  EXPECT_EQ(dib, Bytes{9});
+}
+
+// A 24-bit bottom-up DIB with a 40-byte header: 2 x 2 pixels, rows padded to 8 bytes.
+Bytes SmallDib() {
+  Bytes dib(40 + 16, 0);
+  const std::uint32_t fields[] = {40, 2, 2};
+  std::memcpy(dib.data(), fields, sizeof(fields));
+  dib[12] = 1;
+  dib[14] = 24;
+  for (std::size_t i = 40; i < dib.size(); ++i) dib[i] = static_cast<std::uint8_t>(i * 7);
+  return dib;
+}
+
+TEST(ClipboardDataTest, BmpFilesHonourTheirPixelOffsetAndBareDibsPassThrough) {
+  const Bytes dib = SmallDib();
+  // The file header, then two bytes of nothing between the DIB's header and its pixels.
+  Bytes bmp = {'B', 'M'};
+  const std::uint32_t fileSize = static_cast<std::uint32_t>(14 + dib.size() + 2), offset = 14 + 40 + 2;
+  bmp.resize(14, 0);
+  std::memcpy(&bmp[2], &fileSize, 4);
+  std::memcpy(&bmp[10], &offset, 4);
+  bmp.insert(bmp.end(), dib.begin(), dib.begin() + 40);
+  bmp.insert(bmp.end(), {0xee, 0xee});
+  bmp.insert(bmp.end(), dib.begin() + 40, dib.end());
+
+  Bytes out;
+  ASSERT_TRUE(PackedDibFromClipboardData(bmp.data(), bmp.size(), &out));
+  DibLayout layout;
+  ASSERT_TRUE(CheckDibLayout(out.data(), out.size(), &layout));
+  EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(layout.PixelOffset),
+                  out.begin() + static_cast<std::ptrdiff_t>(layout.PixelOffset + 16)),
+            Bytes(dib.begin() + 40, dib.end()));
+
+  // Offered without a file header (some owners label a bare DIB image/bmp): kept as it is, with
+  // anything behind its pixels left off.
+  Bytes bare = dib;
+  bare.insert(bare.end(), {1, 2, 3});
+  ASSERT_TRUE(PackedDibFromClipboardData(bare.data(), bare.size(), &out));
+  EXPECT_EQ(out, dib);
+}
+
+TEST(ClipboardDataTest, RefusesWhatIsNoImageAndWhatIsTooLarge) {
+  const std::string text = "just some text on the clipboard";
+  Bytes dib = {7};
+  EXPECT_FALSE(PackedDibFromClipboardData(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &dib));
+  EXPECT_FALSE(PackedDibFromClipboardData(nullptr, 0, &dib));
+  const Bytes whole = SmallDib();
+  EXPECT_FALSE(PackedDibFromClipboardData(whole.data(), whole.size() - 1, &dib));  // a pixel byte short
+  EXPECT_EQ(dib, Bytes{7});
+
+  // More than the cap is refused on its size alone: only the first bytes are ever written here.
+  const std::size_t size = MaxClipboardBytes + 1;
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  const Bytes png = MakePng(7, 6, 8, 6, Rows(7, 6, 4, Pattern));
+  std::memcpy(block, png.data(), png.size());
+  EXPECT_FALSE(PackedDibFromClipboardData(static_cast<const std::uint8_t*>(block), size, &dib));
+  EXPECT_TRUE(PackedDibFromClipboardData(static_cast<const std::uint8_t*>(block), png.size(), &dib));
+  munmap(block, size);
+}
+
+TEST(ClipboardDataTest, ImageTargetsAreRankedPngFirst) {
+  struct Target {
+    const char* Name;
+    int Rank;
+  };
+  for (const Target t : {Target{"image/png", 0}, Target{"image/bmp", 1}, Target{"image/x-bmp", 1},
+                         Target{"image/x-MS-bmp", 1}, Target{"IMAGE/PNG", 0}, Target{"image/jpeg", 2},
+                         Target{"text/plain", -1}, Target{"image/png2", -1}, Target{"image/tiff", -1},
+                         Target{"", -1}}) {
+    EXPECT_EQ(ImageTargetRank(t.Name), t.Rank) << t.Name;
+  }
+}
+
+TEST(ClipboardDataTest, DigestTellsApartAnyChangedByteOrLength) {
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  const ImageDigest original = DigestOf(data.data(), data.size());
+  EXPECT_TRUE(original == DigestOf(data.data(), data.size()));
+  for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}, std::size_t{97},
+                         std::size_t{99}}) {
+    Bytes changed = data;
+    changed[at] ^= 0x01;
+    EXPECT_NE(DigestOf(changed.data(), changed.size()).Hash, original.Hash) << "byte " << at;
+  }
+  const Bytes zeros(64, 0);
+  EXPECT_NE(DigestOf(zeros.data(), 63).Hash, DigestOf(zeros.data(), 64).Hash);
+  EXPECT_NE(DigestOf(zeros.data(), 32).Hash, DigestOf(zeros.data(), 33).Hash);
+}
+
+}  // namespace

@@ -1,0 +1,8 @@
+# The clipboard layer's own logic: clipboard bytes to packed DIBs, and the INCR reassembly.
+add_executable(linux_clipboard_tests
+  ${DIBSNAP_TESTS_DIR}/linux/clipboard_data_test.cc
+  ${DIBSNAP_TESTS_DIR}/linux/clipboard_incr_test.cc
+)
+target_link_libraries(linux_clipboard_tests PRIVATE dibsnap_linux_clipboard_data ZLIB::ZLIB
+  PkgConfig::TURBOJPEG GTest::gtest_main)
+gtest_discover_tests(linux_clipboard_tests)
