@@ -16,9 +16,12 @@
 #include <windows.h>
 using NativeChar = wchar_t;
 #define NATIVE_TEXT(x) L##x
+// The characters that end a directory part of a path.
+#define NATIVE_PATH_SEPARATORS L"\\/:"
 #else
 using NativeChar = char;
 #define NATIVE_TEXT(x) x
+#define NATIVE_PATH_SEPARATORS "/"
 using BOOL = int;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;

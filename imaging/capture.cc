@@ -25,10 +25,7 @@ NativeString ComposeTemporaryName(NativeStringView finalName) {
   static std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
 
-  std::size_t directoryEnd = finalName.find_last_of(NATIVE_TEXT("/"));
-#if defined(_WIN32)
-  directoryEnd = finalName.find_last_of(NATIVE_TEXT("\\/:"));
-#endif
+  const std::size_t directoryEnd = finalName.find_last_of(NATIVE_PATH_SEPARATORS);
   NativeString name(directoryEnd == NativeStringView::npos ? NativeStringView()
                                                            : finalName.substr(0, directoryEnd + 1));
   name.append(NATIVE_TEXT(".~"));
