@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""End-to-end tests of dibsnap.exe under Wine: a real X server (Xvfb), Wine's X11 clipboard bridge fed
+by xclip, a console window (wineconsole) that takes keys sent with xdotool, and the written files
+decoded with Pillow. The Linux program is run on the same pictures for comparison."""
+
+import argparse
+import os
+import pathlib
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from PIL import Image, ImageChops, ImageStat
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BMPSUITE = ROOT.parent / "shared" / "testdata" / "bmpsuite" / "g"
+# The images put through the X clipboard, each captured on both platforms.
+SOURCES = ["rgb24.bmp", "pal8.bmp"]
+
+USAGE = (
+    "Usage: dibsnap <base name> [-q<jpeg quality>] [-n<start at>]\r\n"
+    "dibsnap image --- In PNG format start at \"image0001.png\"\r\n"
+    "dibsnap image -q50 -n100 --- In JPEG format in quality = 50 start at \"image0100.jpg\"\r\n"
+)
+ALLOWED_IMPORTS = {"kernel32.dll", "user32.dll", "gdiplus.dll", "msvcrt.dll"}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, seconds, what):
+    """Polls predicate until it returns a true value, failing after the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {seconds} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def ended(process, seconds):
+    try:
+        process.wait(timeout=seconds)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def stop(process):
+    """Ends a process of ours: politely, then for sure."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    if not ended(process, 3):
+        process.kill()
+        process.wait(timeout=5)
+
+
+# ---------------------------------------------------------------------------------------------
+# The world the tests run in: one X server, one fresh Wine prefix, every child process tracked.
+
+
+class World:
+    def __init__(self, args):
+        self.exe = pathlib.Path(args.exe).resolve()
+        self.helper = pathlib.Path(args.helper).resolve()
+        self.linux = pathlib.Path(args.linux).resolve()
+        self.work = pathlib.Path(args.work).resolve()
+        self.processes = []
+        self.servers = []
+        self.log = None
+        self.env = None
+        self.windows_captures = {}  # source name -> path of its PNG written by dibsnap.exe
+
+    def spawn(self, command, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", self.log)
+        kwargs.setdefault("stderr", self.log)
+        kwargs.setdefault("env", self.env)
+        process = subprocess.Popen([str(c) for c in command], **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_x(self, env):
+        """Starts an X server on a free display; returns its DISPLAY value."""
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
+        self.servers.append(server)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                raise Failure("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        return ":" + number.decode().strip()
+
+    def setup(self):
+        if self.work.exists():
+            shutil.rmtree(self.work)
+        self.work.mkdir(parents=True)
+        self.log = open(self.work / "wine.log", "wb")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_", "DISPLAY"))}
+        env.update({
+            "HOME": env.get("HOME") or str(self.work),
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            "WINEPREFIX": str(self.work / "prefix"),
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "WINEDEBUG": "-all",
+        })
+        env.pop("XAUTHORITY", None)
+        env["DISPLAY"] = self.start_x(env)
+        self.env = env
+        boot = self.spawn(["wineboot", "-i"])
+        if not ended(boot, 240):
+            raise Failure("wineboot did not finish within 240 s")
+        # Keeps one server for every test, so no program waits for a new one to start.
+        self.spawn(["wineserver", "-p"])
+
+    def end_programs(self):
+        """Ends every Windows program and every process of ours but the X servers."""
+        if self.env is not None:
+            subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log,
+                           timeout=30, check=False)
+        for process in reversed(self.processes):
+            try:
+                stop(process)
+            except Exception:  # noqa: BLE001 - cleaning up must go on
+                pass
+        self.processes = []
+
+    def recover(self):
+        """After a failed test: no program of it may go on watching the clipboard of the next."""
+        self.end_programs()
+        self.spawn(["wineserver", "-p"])
+
+    def teardown(self):
+        self.end_programs()
+        for server in self.servers:
+            stop(server)
+
+    def wine(self, *command, **kwargs):
+        return self.spawn(["wine", *command], **kwargs)
+
+    def helper_run(self, *arguments, seconds=30):
+        """Runs the test helper to its end; its exit status."""
+        process = self.wine(self.helper, *arguments)
+        if not ended(process, seconds):
+            stop(process)
+            raise Failure(f"wine_helper {arguments[0]} did not end")
+        return process.returncode
+
+
+# ---------------------------------------------------------------------------------------------
+# Hand-made CF_DIB blocks.
+
+
+def header40(width, height, bits, compression=0, colors_used=0):
+    return struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, 0, 2835, 2835,
+                       colors_used, 0)
+
+
+def header124(width, height, bits, compression, masks):
+    fixed = struct.pack("<IiiHHIIiiII", 124, width, height, 1, bits, compression, 0, 2835, 2835, 0, 0)
+    tail = struct.pack("<4I", *masks) + b"sRGB"[::-1] + bytes(36) + bytes(12) + struct.pack("<4I", 4, 0, 0, 0)
+    block = fixed + tail
+    assert len(block) == 124
+    return block
+
+
+def pattern(width, height):
+    """A picture with no two neighbouring pixels alike, so a shift of the pixel start shows."""
+    picture = Image.new("RGB", (width, height))
+    picture.putdata([((x * 37 + y * 11) % 256, (x * 5 + y * 53) % 256, (x * y * 7 + 90) % 256)
+                     for y in range(height) for x in range(width)])
+    return picture
+
+
+def rows32(picture):
+    """The picture as bottom-up 32-bit rows (B, G, R, unused)."""
+    width, height = picture.size
+    data = bytearray()
+    for y in reversed(range(height)):
+        for x in range(width):
+            r, g, b = picture.getpixel((x, y))
+            data += bytes((b, g, r, 0))
+    return bytes(data)
+
+
+MASKS = (0x00FF0000, 0x0000FF00, 0x000000FF, 0)
+GOOD_BLOCK = pattern(9, 5)
+# (name, block bytes, picture the saved file must show, or None where the line must end in Failed)
+HAND_MADE = [
+    ("124-byte header with its masks inside", header124(9, 5, 32, 3, MASKS) + rows32(GOOD_BLOCK), GOOD_BLOCK),
+    ("40-byte header followed by three masks", header40(9, 5, 32, 3) + struct.pack("<3I", *MASKS[:3])
+     + rows32(GOOD_BLOCK), GOOD_BLOCK),
+    ("block cut inside its header", header124(9, 5, 32, 3, MASKS)[:60], None),
+    ("pixel rows short of the header's size", header40(64, 64, 32) + bytes(64 * 4 * 32), None),
+    ("colour table past the block's end", header40(8, 8, 8, colors_used=256) + bytes(64 + 40), None),
+    ("dimensions beyond the accepted size", header40(100000, 100000, 32) + bytes(4096), None),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# One watch of dibsnap.exe in a console window.
+
+
+class Watch:
+    """dibsnap.exe run by the helper in a wineconsole window, in its own directory."""
+
+    def __init__(self, world, name, arguments, stdout_file=True, stdin_file=False):
+        self.world = world
+        self.dir = world.work / name
+        self.dir.mkdir(exist_ok=True)
+        self.status = self.dir / "status.txt"
+        self.screen = self.dir / "screen.txt"
+        self.out = self.dir / "out.txt" if stdout_file else None
+        stdin = "-"
+        if stdin_file:
+            (self.dir / "keys.txt").write_bytes(b"xyz\r\n")
+            stdin = "keys.txt"
+        self.process = world.spawn(
+            ["wineconsole", world.helper, "run", "status.txt", "screen.txt", stdin,
+             "out.txt" if stdout_file else "-", world.exe, *arguments], cwd=self.dir)
+
+    def text(self):
+        return self.out.read_bytes().decode("utf-8") if self.out and self.out.exists() else ""
+
+    def wait_lines(self, count, seconds=30):
+        wait_until(lambda: self.text().count("\n") >= count, seconds, f"progress line {count}")
+
+    def window(self):
+        found = subprocess.run(["xdotool", "search", "--name", "wine_helper"], env=self.world.env,
+                               capture_output=True, text=True, timeout=10)
+        ids = found.stdout.split()
+        return ids[-1] if ids else None
+
+    def press_key(self, seconds=60):
+        """Sends a key to the console window until the watch ends; the program's exit status."""
+        deadline = time.monotonic() + seconds
+        attempt = 0
+        while not self.status.exists():
+            check(time.monotonic() < deadline, "the key press did not end the watch")
+            window = self.window()
+            if window is not None:
+                if attempt > 0:
+                    # NOTE: with no window manager the console window may not hold the input
+                    # focus; give it the focus, then send the key again.
+                    subprocess.run(["xdotool", "windowfocus", window], env=self.world.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+                subprocess.run(["xdotool", "key", "--window", window, "x"], env=self.world.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+                attempt += 1
+            end = time.monotonic() + 3
+            while not self.status.exists() and time.monotonic() < end:
+                time.sleep(0.05)
+        ended(self.process, 20)
+        return self.status.read_text().strip()
+
+    def files(self):
+        names = set()
+        for path in self.dir.rglob("*"):
+            if path.is_file():
+                names.add(path.relative_to(self.dir).as_posix())
+        return names - {"status.txt", "screen.txt", "out.txt", "keys.txt"}
+
+
+def start_watch(world, name, arguments, **options):
+    """Starts a watch with an image already on the clipboard, and returns once the watch has
+    discarded it: from then on every image placed is taken."""
+    before = offer_bmp(world, BMPSUITE / "rgb32.bmp")
+    check(world.helper_run("wait", "dib", "20") == 0, "the bridge did not offer the X image as CF_DIB")
+    watch = Watch(world, name, arguments, **options)
+    check(world.helper_run("wait", "empty", "60") == 0, "the image on the clipboard at start was not discarded")
+    stop(before)
+    check(not watch.files() and not watch.text(), "the image on the clipboard at start was written")
+    return watch
+
+
+def offer_bmp(world, path):
+    """Offers a BMP file on the X clipboard as image/bmp, as an X program would; the xclip process."""
+    return world.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/bmp", "-i", path])
+
+
+def same_pixels(expected, path):
+    with Image.open(path) as written:
+        check(written.size == expected.size, f"{path.name}: size {written.size}, expected {expected.size}")
+        difference = ImageChops.difference(expected.convert("RGB"), written.convert("RGB"))
+        check(difference.getbbox() is None, f"{path.name}: pixels differ from the source")
+
+
+def source(name):
+    with Image.open(BMPSUITE / name) as picture:
+        return picture.convert("RGB")
+
+
+# ---------------------------------------------------------------------------------------------
+# The tests.
+
+
+def test_imports_only_system_dlls(world):
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", world.exe], capture_output=True, text=True,
+                          timeout=60, check=True).stdout
+    imports = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+    check(imports == ALLOWED_IMPORTS, f"dibsnap.exe imports {sorted(imports)}")
+
+
+def test_usage_without_base_name(world):
+    for arguments in ([], ["-q50", "-n3"]):
+        out_path = world.work / "usage.txt"
+        with open(out_path, "wb") as out:
+            process = world.wine(world.exe, *arguments, stdout=out)
+            check(ended(process, 60), "dibsnap.exe without a base name did not end")
+        check(process.returncode == 1, f"{arguments}: status {process.returncode}, expected 1")
+        text = out_path.read_bytes().decode("utf-8")
+        check(text == USAGE, f"{arguments}: usage text {text!r}")
+
+
+def test_watch_redirected(world):
+    """A watch with stdout and stdin redirected to files: the clearing, BMPs through the bridge,
+    hand-made blocks, the exact progress lines, and the key that ends it."""
+    watch = start_watch(world, "redirected", ["cap"], stdin_file=True)
+
+    steps = [("xclip", SOURCES[0], source(SOURCES[0]))]
+    steps += [("block", name, (block, picture)) for name, block, picture in HAND_MADE]
+    steps += [("xclip", SOURCES[1], source(SOURCES[1]))]
+    # A file under the last capture's name already exists: the capture replaces it.
+    last = f"cap{len(steps):04d}.png"
+    (watch.dir / last).write_bytes(b"not an image")
+
+    expected_lines = []
+    expected_files = {}
+    for number, (kind, name, what) in enumerate(steps, start=1):
+        file_name = f"cap{number:04d}.png"
+        if kind == "xclip":
+            offer = offer_bmp(world, BMPSUITE / name)
+            watch.wait_lines(number)
+            ended(offer, 5)
+            stop(offer)
+            expected_files[file_name] = what
+            world.windows_captures[name] = watch.dir / file_name
+            ok = True
+        else:
+            block, picture = what
+            block_path = world.work / "block.bin"
+            block_path.write_bytes(block)
+            taken = world.helper_run("put", block_path, "30", seconds=40)
+            check(taken == 0, f"{name}: the block was not taken from the clipboard")
+            watch.wait_lines(number)
+            ok = picture is not None
+            if ok:
+                expected_files[file_name] = picture
+        expected_lines.append(f"Writing image to \"{file_name}\"...{'Ok' if ok else 'Failed'}.\r\n")
+        lines = watch.text().splitlines(keepends=True)
+        check(lines[number - 1] == expected_lines[-1], f"{name}: line {lines[number - 1]!r}")
+
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+    check(watch.text() == "".join(expected_lines), f"progress lines {watch.text()!r}")
+    check(watch.files() == set(expected_files),
+          f"files {sorted(watch.files())}, expected {sorted(expected_files)}")
+    for file_name, picture in expected_files.items():
+        with Image.open(watch.dir / file_name) as written:
+            check(written.format == "PNG", f"{file_name} is {written.format}")
+        same_pixels(picture, watch.dir / file_name)
+
+
+def test_watch_console_unicode_jpeg(world):
+    """Progress on the console itself, a base name beyond ASCII, JPEG with a quality, a first number."""
+    base = "Ωcap✓𝄞"
+    watch = start_watch(world, "console", [base, "-q80", "-n41"], stdout_file=False)
+    offer = offer_bmp(world, BMPSUITE / SOURCES[0])
+    file_name = f"{base}0041.jpg"
+    wait_until(lambda: (watch.dir / file_name).exists(), 30, file_name)
+    ended(offer, 5)
+    stop(offer)
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+    screen = watch.screen.read_bytes().decode("utf-8")
+    check(f"Writing image to \"{file_name}\"...Ok.\n" in screen, f"console text {screen!r}")
+    check(watch.files() == {file_name}, f"files {sorted(watch.files())}")
+    expected = source(SOURCES[0])
+    with Image.open(watch.dir / file_name) as written:
+        check(written.format == "JPEG", f"{file_name} is {written.format}")
+        check(written.size == expected.size, f"{file_name}: size {written.size}")
+        error = ImageStat.Stat(ImageChops.difference(expected, written.convert("RGB"))).mean
+        check(max(error) < 8, f"{file_name}: mean error {error} against the source")
+
+
+def test_watch_long_name(world):
+    """A name longer than the classic path limit, in subdirectories, is neither cut nor refused."""
+    parts = ["deep", "d" * 120]
+    (world.work / "long" / parts[0] / parts[1]).mkdir(parents=True)
+    base = "\\".join(parts + ["n" * 200])
+    watch = start_watch(world, "long", [base, "-n7"])
+    offer = offer_bmp(world, BMPSUITE / SOURCES[0])
+    watch.wait_lines(1)
+    ended(offer, 5)
+    stop(offer)
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+    name = f"{base}0007.png"
+    check(len(str(watch.dir / name)) > 260, "the test name is not long enough")
+    check(watch.text() == f"Writing image to \"{name}\"...Ok.\r\n", f"progress line {watch.text()!r}")
+    posix = "/".join(parts + ["n" * 200 + "0007.png"])
+    check(watch.files() == {posix}, f"files {sorted(watch.files())}")
+    same_pixels(source(SOURCES[0]), watch.dir / posix)
+
+
+def test_same_pixels_as_linux_build(world):
+    """The Linux program, on an X server of its own, captures the same BMPs with the same pixels."""
+    check(set(world.windows_captures) == set(SOURCES), "the Windows captures are missing")
+    env = dict(world.env)
+    env["DISPLAY"] = world.start_x(env)
+    directory = world.work / "linux"
+    directory.mkdir()
+    master, slave = pty.openpty()
+    process = world.spawn([world.linux, "lin"], cwd=directory, env=env, stdin=slave, stdout=slave,
+                          stderr=slave, start_new_session=True)
+    os.close(slave)
+    output = bytearray()
+
+    def read_output():
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return bytes(output)
+            if not chunk:
+                break
+            output.extend(chunk)
+        return bytes(output)
+
+    try:
+        time.sleep(1)
+        for number, name in enumerate(SOURCES, start=1):
+            offer = world.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/bmp", "-i",
+                                 BMPSUITE / name], env=env)
+            wait_until(lambda: read_output().count(b"\n") >= number, 30, f"Linux capture of {name}")
+            stop(offer)
+        os.write(master, b"x")
+        check(ended(process, 10), "the Linux program did not end on a key")
+        check(process.returncode == 0, f"Linux program status {process.returncode}")
+    finally:
+        stop(process)
+        os.close(master)
+    for number, name in enumerate(SOURCES, start=1):
+        linux_file = directory / f"lin{number:04d}.png"
+        with Image.open(world.windows_captures[name]) as windows_picture:
+            same_pixels(windows_picture.convert("RGB"), linux_file)
+
+
+TESTS = [
+    test_imports_only_system_dlls,
+    test_usage_without_base_name,
+    test_watch_redirected,
+    test_watch_console_unicode_jpeg,
+    test_watch_long_name,
+    test_same_pixels_as_linux_build,
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--linux", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("-k", dest="only", help="run only the tests whose name holds this text")
+    args = parser.parse_args()
+
+    # A timeout from outside ends the run the same way as a failure: with every process stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    world = World(args)
+    passed = failed = 0
+    try:
+        world.setup()
+        for test in TESTS:
+            if args.only and args.only not in test.__name__:
+                continue
+            started = time.monotonic()
+            try:
+                test(world)
+                passed += 1
+                print(f"PASS {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
+            except Exception as error:  # noqa: BLE001 - a test's failure is reported, the run goes on
+                failed += 1
+                print(f"FAIL {test.__name__}: {error}", flush=True)
+                if not isinstance(error, Failure):
+                    traceback.print_exc()
+                world.recover()
+    except Failure as error:
+        failed += 1
+        print(f"FAIL setup: {error}", flush=True)
+    finally:
+        world.teardown()
+    print(f"wine: {passed} passed, {failed} failed", flush=True)
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
