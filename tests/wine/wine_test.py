@@ -136,8 +136,9 @@ class World:
         boot = self.spawn(["wineboot", "-i"])
         if not ended(boot, 240):
             raise Failure("wineboot did not finish within 240 s")
-        # Keeps one server for every test, so no program waits for a new one to start.
-        self.spawn(["wineserver", "-p"])
+        # Keeps one server for every test, so no program waits for a new one to start; should a
+        # stop from outside miss it, it still ends 30 s after its last program.
+        self.spawn(["wineserver", "-p30"])
 
     def end_programs(self):
         """Ends every Windows program and every process of ours but the X servers."""
@@ -154,7 +155,7 @@ class World:
     def recover(self):
         """After a failed test: no program of it may go on watching the clipboard of the next."""
         self.end_programs()
-        self.spawn(["wineserver", "-p"])
+        self.spawn(["wineserver", "-p30"])
 
     def teardown(self):
         self.end_programs()
@@ -261,7 +262,7 @@ class Watch:
         """Sends a key to the console window until the watch ends; the program's exit status."""
         deadline = time.monotonic() + seconds
         attempt = 0
-        while not self.status.exists():
+        while not self.ended():
             check(time.monotonic() < deadline, "the key press did not end the watch")
             window = self.window()
             if window is not None:
@@ -274,10 +275,14 @@ class Watch:
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
                 attempt += 1
             end = time.monotonic() + 3
-            while not self.status.exists() and time.monotonic() < end:
+            while not self.ended() and time.monotonic() < end:
                 time.sleep(0.05)
         ended(self.process, 20)
         return self.status.read_text().strip()
+
+    def ended(self):
+        """True once the helper has written the program's exit status."""
+        return self.status.exists() and self.status.read_text().endswith("\n")
 
     def files(self):
         names = set()
