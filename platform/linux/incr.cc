@@ -37,9 +37,9 @@ Transfer BeginTransfer(const PropertyValue& first, std::uint32_t incrAtom, std::
     return transfer;
 
   if (first.Type == incrAtom) {
-    if (first.Format != 32 || first.Size < 4) return transfer;
+    // NOTE: the size is only a lower bound, and some owners (xclip) announce none at all.
     std::uint32_t lowerBound = 0;
-    std::memcpy(&lowerBound, first.Bytes, 4);
+    if (first.Format == 32 && first.Size >= 4) std::memcpy(&lowerBound, first.Bytes, 4);
     if (lowerBound > limit) return transfer;
     try {
       transfer.Data.reserve(lowerBound);

@@ -45,8 +45,8 @@ struct Transfer {
 
 // Starts a transfer from the property that the owner's SelectionNotify names, read at once with
 // ReadUnits(limit) as its length: the whole value (Complete), or, when its type is incrAtom, the
-// announcement of chunks to come (Receiving). Failed when the property is missing, the value or
-// the announced lower bound is larger than limit, or the announcement is malformed.
+// announcement of chunks to come (Receiving). Failed when the property is missing, or the value
+// or the announced lower bound of the size (when there is one) is larger than limit.
 Transfer BeginTransfer(const PropertyValue& first, std::uint32_t incrAtom, std::size_t limit);
 
 // Adds the chunk read (with ReadUnits of what is left) after a PropertyNotify of a new value. A

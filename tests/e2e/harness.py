@@ -12,6 +12,7 @@ import errno
 import fcntl
 import os
 import re
+import resource
 import select
 import signal
 import struct
@@ -19,7 +20,7 @@ import subprocess
 import termios
 import time
 
-DIBSNAP = os.environ.get("DIBSNAP", "")
+DIBSNAP = os.path.abspath(os.environ["DIBSNAP"]) if os.environ.get("DIBSNAP") else ""
 
 
 class HarnessError(AssertionError):
@@ -193,6 +194,7 @@ def _job_parent(slave, report, commands, argv, env, cwd, stdin_path, stderr_fd):
         job = os.fork()
         if job == 0:
             try:
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 os.setpgid(0, 0)
                 os.tcsetpgrp(slave, os.getpgrp())
                 for s in (signal.SIGTTOU, signal.SIGINT, signal.SIGTSTP, signal.SIGPIPE):
@@ -232,14 +234,17 @@ def _job_parent(slave, report, commands, argv, env, cwd, stdin_path, stderr_fd):
 
 
 class Dibsnap:
-    """dibsnap running as the foreground job of a fresh pseudo-terminal.
+    """dibsnap running as the foreground job of a fresh pseudo-terminal (typed_ahead is typed into
+    it before dibsnap starts; no core dumps).
 
     output holds everything written to the terminal so far (line feeds come as CR LF). The
     terminal's own settings are in initial_mode; mode() reads them now."""
 
-    def __init__(self, args, env, cwd, stdin_path=None, stderr_fd=None, binary=None):
+    def __init__(self, args, env, cwd, stdin_path=None, stderr_fd=None, binary=None, typed_ahead=b""):
         self.master, self.slave = os.openpty()
         self.initial_mode = termios.tcgetattr(self.slave)
+        if typed_ahead:
+            os.write(self.master, typed_ahead)
         report_read, report_write = os.pipe()
         command_read, command_write = os.pipe()
         self.output = b""
@@ -247,7 +252,7 @@ class Dibsnap:
         self.stopped = False
         self._reports = b""
         self.pid = None
-        argv = [binary or DIBSNAP] + list(args)
+        argv = [os.path.abspath(binary or DIBSNAP)] + list(args)
         self.parent = os.fork()
         if self.parent == 0:
             os.close(self.master)

@@ -57,8 +57,6 @@ TEST(TransferTest, RefusesMissingOversizedAndMalformedStarts) {
       {"no property", missing},
       {"one byte over the limit", Existing(kPng, 8, Bytes(11, 'x'))},
       {"more behind what was read", Existing(kPng, 8, Bytes(8, 'x'), 1)},
-      {"announcement of format 8", Existing(kIncr, 8, Bytes(4, 0))},
-      {"announcement too short", Existing(kIncr, 32, Bytes(2, 0))},
       {"announced size over the limit", Announcement(11)},
   };
   for (const Case& c : cases) {
@@ -66,9 +64,11 @@ TEST(TransferTest, RefusesMissingOversizedAndMalformedStarts) {
     EXPECT_EQ(t.Status, TransferStatus::Failed) << c.Name;
     EXPECT_TRUE(t.Data.empty()) << c.Name;
   }
-  // Exactly at the limit is fine, both ways.
+  // Exactly at the limit is fine, both ways; an announcement without a size (as xclip sends it)
+  // starts a transfer too.
   EXPECT_EQ(BeginTransfer(Existing(kPng, 8, Bytes(10, 'x')).Value, kIncr, 10).Status, TransferStatus::Complete);
   EXPECT_EQ(BeginTransfer(Announcement(10).Value, kIncr, 10).Status, TransferStatus::Receiving);
+  EXPECT_EQ(BeginTransfer(Existing(kIncr, 32, {}).Value, kIncr, 10).Status, TransferStatus::Receiving);
 }
 
 // Feeds chunks to a transfer begun with an INCR announcement; returns the transfer.

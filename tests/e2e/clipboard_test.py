@@ -1,0 +1,352 @@
+"""dibsnap end to end: a private Xvfb, xclip placing images and text on the CLIPBOARD, dibsnap in a
+pseudo-terminal, the files it writes decoded with PIL and compared with the source pixels."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import Dibsnap, Offer, XServer, exited_with, killed_by, pixels, progress_line
+
+# Longest a capture may take from the image placed to its line complete (300 ms polls, slack for
+# a loaded machine).
+CAPTURE_TIMEOUT = 10.0
+
+
+def write_fixtures(folder):
+    """Source images of every kind the tests place; returns their paths by name."""
+    from PIL import Image
+    paths = {}
+
+    def save(name, image, **options):
+        paths[name] = os.path.join(folder, name)
+        image.save(paths[name], **options)
+
+    save("rgb.png", harness.make_image("RGB", (61, 37), 1))
+    save("other.png", harness.make_image("RGB", (23, 19), 2))
+    save("rgb24.bmp", harness.make_image("RGB", (53, 29), 3))
+    save("palette8.bmp", harness.make_image("P", (47, 31), 4))
+    save("photo.jpg", harness.make_image("RGB", (64, 48), 5), quality=90)
+    save("alpha.png", harness.make_image("RGBA", (45, 33), 6))
+    save("noise.png", harness.noise_image((800, 600), 7))
+    # Half transparent red (to become white in a JPEG), half opaque blue.
+    halves = Image.new("RGBA", (64, 32), (255, 0, 0, 0))
+    halves.paste((0, 0, 255, 255), (32, 0, 64, 32))
+    save("halves.png", halves)
+    with Image.open(paths["palette8.bmp"]) as check:
+        assert check.mode == "P", check.mode
+    return paths
+
+
+class WatchCase(unittest.TestCase):
+    """One X server for the class; each test runs dibsnap in a folder of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not harness.DIBSNAP:
+            raise unittest.SkipTest("DIBSNAP is not set to the dibsnap binary")
+        cls.folder = tempfile.mkdtemp(prefix="dibsnap-e2e-")
+        cls.images = write_fixtures(cls.folder)
+        cls.x = XServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(dir=self.folder)
+        self.offers = []
+
+    def tearDown(self):
+        for offer in self.offers:
+            offer.stop()
+
+    def start(self, *args, **options):
+        """Starts dibsnap on base name out/cap (plus args) and waits until it watches."""
+        self.base = os.path.join(self.out, "cap")
+        run = Dibsnap([self.base] + list(args), self.x.env(), self.out, **options)
+        self.addCleanup(run.close)
+        harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
+        return run
+
+    def offer(self, name, target):
+        offer = Offer.from_file(self.x, self.images[name], target)
+        self.offers.append(offer)
+        return offer
+
+    def capture(self, run, name, target, number, ok=True, extension="png"):
+        """Places an image, waits for its progress line and for the clipboard to be emptied after
+        it; returns the path written."""
+        offer = self.offer(name, target)
+        path = "%s%04d.%s" % (self.base, number, extension)
+        run.read_until(progress_line(path, ok) + b"\r\n", CAPTURE_TIMEOUT)
+        self.assertTrue(offer.wait_taken(2.0), "the clipboard was not emptied after the capture")
+        return path
+
+    def stop(self, run):
+        run.press(b"q")
+        status = run.wait_exit()
+        self.assertEqual(exited_with(status), 0)
+        self.assertEqual(run.mode(), run.initial_mode)
+        return status
+
+    def assertSamePixels(self, written, source, mode="RGB"):
+        kind, _, size, got = pixels(written, mode)
+        _, _, source_size, want = pixels(source, mode)
+        self.assertEqual(kind, "PNG")
+        self.assertEqual(size, source_size)
+        self.assertTrue(got == want, "pixels of %s differ from %s (largest difference %d)"
+                        % (written, source, harness.max_difference(got, want)))
+
+
+class CaptureTest(WatchCase):
+
+    def test_image_present_at_start_is_discarded(self):
+        first = self.offer("other.png", "image/png")
+        run = self.start()
+        self.assertTrue(first.wait_taken(3.0), "the start-up clearing left the image")
+        run.settle(0.8)
+        self.assertEqual(run.output, b"")
+        self.assertEqual(os.listdir(self.out), [])
+        path = self.capture(run, "rgb.png", "image/png", 1)
+        self.assertSamePixels(path, self.images["rgb.png"])
+        self.stop(run)
+
+    def test_text_is_left_alone(self):
+        run = self.start()
+        text = Offer(self.x, "some words\n".encode(), "UTF8_STRING")
+        self.offers.append(text)
+        run.settle(1.2)
+        self.assertTrue(text.serving())
+        self.assertEqual(harness.clipboard_bytes(self.x, "UTF8_STRING"), b"some words\n")
+        self.assertEqual(run.output, b"")
+        # The watch goes on: an image after the text is taken.
+        text.stop()
+        self.capture(run, "rgb.png", "image/png", 1)
+        self.stop(run)
+        self.assertEqual(os.listdir(self.out), ["cap0001.png"])
+
+    def test_every_image_kind_in_sequence_with_exact_lines(self):
+        run = self.start("-n7")
+        sequence = [
+            ("rgb.png", "image/png"),
+            ("rgb24.bmp", "image/bmp"),
+            ("palette8.bmp", "image/x-MS-bmp"),
+            ("photo.jpg", "image/jpeg"),
+            ("other.png", "image/bmp"),  # mislabelled: a PNG under a BMP target
+        ]
+        written = []
+        for number, (name, target) in enumerate(sequence, start=7):
+            written.append(self.capture(run, name, target, number))
+        self.stop(run)
+        expected = b"".join(progress_line(path) + b"\r\n" for path in written)
+        self.assertEqual(run.output, expected)
+        for path, (name, _) in zip(written, sequence):
+            if name.endswith(".jpg"):
+                _, _, size, got = pixels(path, "RGB")
+                _, _, _, want = pixels(self.images[name], "RGB")
+                self.assertEqual(size, (64, 48))
+                self.assertLessEqual(harness.max_difference(got, want), 1, name)
+            else:
+                self.assertSamePixels(path, self.images[name])
+
+    def test_transparent_png_keeps_its_alpha(self):
+        run = self.start()
+        path = self.capture(run, "alpha.png", "image/png", 1)
+        self.stop(run)
+        _, mode, _, _ = pixels(path, "RGBA")
+        self.assertEqual(mode, "RGBA")
+        self.assertSamePixels(path, self.images["alpha.png"], "RGBA")
+
+    def test_transparency_becomes_white_in_jpeg(self):
+        run = self.start("-q95")
+        path = self.capture(run, "halves.png", "image/png", 1, extension="jpg")
+        self.stop(run)
+        kind, _, size, got = pixels(path, "RGB")
+        self.assertEqual((kind, size), ("JPEG", (64, 32)))
+        left = got[(16 * 64 + 8) * 3:(16 * 64 + 8) * 3 + 3]
+        right = got[(16 * 64 + 56) * 3:(16 * 64 + 56) * 3 + 3]
+        self.assertLessEqual(harness.max_difference(left, b"\xff\xff\xff"), 8, left)
+        self.assertLessEqual(harness.max_difference(right, b"\x00\x00\xff"), 8, right)
+
+    def test_image_larger_than_a_megabyte_comes_whole_by_incr(self):
+        self.assertGreater(os.path.getsize(self.images["noise.png"]), 1 << 20)
+        run = self.start()
+        path = self.capture(run, "noise.png", "image/png", 1)
+        self.stop(run)
+        self.assertSamePixels(path, self.images["noise.png"])
+
+    def test_unwritable_target_fails_and_the_clipboard_is_still_emptied(self):
+        # Root ignores permissions: a path whose parent is a regular file cannot be written by anyone.
+        blocker = os.path.join(self.out, "file")
+        with open(blocker, "w") as f:
+            f.write("in the way\n")
+        self.base = os.path.join(blocker, "cap")
+        run = Dibsnap([self.base], self.x.env(), self.out)
+        self.addCleanup(run.close)
+        harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
+        self.capture(run, "rgb.png", "image/png", 1, ok=False)
+        self.capture(run, "other.png", "image/png", 2, ok=False)
+        self.stop(run)
+        self.assertEqual(os.listdir(self.out), ["file"])
+
+    def test_a_restoring_clipboard_manager_yields_one_file_per_image(self):
+        manager = RestoringManager(self.x, self.images["rgb.png"])
+        self.addCleanup(manager.stop)
+        run = self.start()
+        manager.start()
+        run.read_until(progress_line(self.base + "0001.png") + b"\r\n", CAPTURE_TIMEOUT)
+        harness.wait_for(lambda: manager.restores >= 1, 5.0, "the manager to put the image back")
+        run.settle(1.5)
+        self.assertEqual(len(run.lines()), 1, run.output)
+        self.assertTrue(manager.serving(), "the image put back was taken again")
+
+        # A new image is taken once, and then left when put back.
+        manager.replace(self.images["other.png"])
+        run.read_until(progress_line(self.base + "0002.png") + b"\r\n", CAPTURE_TIMEOUT)
+        restores = manager.restores
+        harness.wait_for(lambda: manager.restores > restores, 5.0, "the manager to put the image back")
+        run.settle(1.5)
+        self.assertEqual(len(run.lines()), 2, run.output)
+        self.stop(run)
+        manager.stop()
+        self.assertEqual(sorted(os.listdir(self.out)), ["cap0001.png", "cap0002.png"])
+        self.assertSamePixels(self.base + "0002.png", self.images["other.png"])
+
+
+class RestoringManager:
+    """A clipboard manager in miniature: whenever the CLIPBOARD loses its owner, it puts the last
+    image back. restores counts how often it did."""
+
+    def __init__(self, xserver, path):
+        self.xserver = xserver
+        self.path = path
+        self.restores = 0
+        self.offer = None
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            with self.lock:
+                current = self.offer
+            if current is None or not current.serving():
+                with self.lock:
+                    if self.done.is_set():
+                        return
+                    self.offer = Offer.from_file(self.xserver, self.path, "image/png")
+                    self.restores += current is not None
+            time.sleep(0.05)
+
+    def serving(self):
+        with self.lock:
+            return self.offer is not None and self.offer.serving()
+
+    def replace(self, path):
+        """The user copies another image: it becomes the one the manager restores."""
+        with self.lock:
+            self.path = path
+            if self.offer is not None:
+                self.offer.stop()
+            self.offer = Offer.from_file(self.xserver, path, "image/png")
+
+    def stop(self):
+        self.done.set()
+        if self.thread.is_alive():
+            self.thread.join(timeout=10)
+        with self.lock:
+            if self.offer is not None:
+                self.offer.stop()
+
+
+class TerminalTest(WatchCase):
+
+    def test_a_key_ends_the_watch_and_stays_for_the_shell(self):
+        run = self.start()
+        run.press(b"k")
+        self.assertEqual(exited_with(run.wait_exit()), 0)
+        self.assertEqual(run.mode(), run.initial_mode)
+        self.assertEqual(run.pending_input(), b"k")
+
+    def test_standard_input_from_dev_null_still_stops_on_a_key(self):
+        run = self.start(stdin_path="/dev/null")
+        run.settle(0.5)
+        run.press(b" ")
+        self.assertEqual(exited_with(run.wait_exit()), 0)
+        self.assertEqual(run.mode(), run.initial_mode)
+
+    def test_a_key_typed_ahead_ends_the_watch_after_the_clearing(self):
+        first = self.offer("rgb.png", "image/png")
+        self.base = os.path.join(self.out, "cap")
+        run = Dibsnap([self.base], self.x.env(), self.out, typed_ahead=b"y")
+        self.addCleanup(run.close)
+        self.assertEqual(exited_with(run.wait_exit()), 0)
+        self.assertTrue(first.wait_taken(2.0), "the clipboard was not cleared")
+        self.assertEqual(os.listdir(self.out), [])
+        self.assertEqual(run.mode(), run.initial_mode)
+
+    def test_signals_leave_the_terminal_as_it_was(self):
+        ways = [
+            ("Ctrl+C", signal.SIGINT, lambda run: run.press(b"\x03")),
+            ("Ctrl+\\", signal.SIGQUIT, lambda run: run.press(b"\x1c")),
+            ("SIGTERM", signal.SIGTERM, lambda run: run.signal(signal.SIGTERM)),
+            ("SIGHUP", signal.SIGHUP, lambda run: run.signal(signal.SIGHUP)),
+        ]
+        for name, number, send in ways:
+            with self.subTest(name):
+                run = self.start()
+                send(run)
+                self.assertEqual(killed_by(run.wait_exit()), number)
+                self.assertEqual(run.mode(), run.initial_mode)
+                run.close()
+
+    def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again(self):
+        run = self.start()
+        run.press(b"\x1a")
+        run.wait_stopped()
+        self.assertEqual(run.mode(), run.initial_mode)
+        run.resume(foreground=True)
+        harness.wait_for(run.in_watch_mode, 5.0, "the watch mode after fg")
+        self.capture(run, "rgb.png", "image/png", 1)
+        self.stop(run)
+
+
+class DisplayTest(unittest.TestCase):
+
+    def run_without_terminal(self, env):
+        folder = tempfile.mkdtemp(prefix="dibsnap-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return subprocess.run([harness.DIBSNAP, os.path.join(folder, "cap")], env=env, cwd=folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=10), folder
+
+    def test_no_display_is_a_clear_error(self):
+        if not harness.DIBSNAP:
+            self.skipTest("DIBSNAP is not set to the dibsnap binary")
+        unset = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        number = next(n for n in range(917, 999) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        cases = [
+            (unset, b"dibsnap: DISPLAY is not set\n"),
+            (dict(unset, DISPLAY=""), b"dibsnap: DISPLAY is not set\n"),
+            (dict(unset, DISPLAY=":%d" % number), b'dibsnap: cannot open X display ":%d"\n' % number),
+        ]
+        for env, message in cases:
+            with self.subTest(display=env.get("DISPLAY")):
+                result, folder = self.run_without_terminal(env)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, message)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(os.listdir(folder), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
