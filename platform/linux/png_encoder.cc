@@ -2,10 +2,15 @@
 // bands on a few threads and joined into one zlib stream, written as IDAT chunks.
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -21,8 +26,9 @@ namespace {
 
 // Filtered bytes each band aims at: enough to keep the cost of a band's start and end small,
 // few enough that a screenshot gives every core several bands.
-constexpr std::size_t kBandBytes = 512 * 1024;
-constexpr std::size_t kWindowBytes = 32768;
+constexpr std::size_t kBandBytes = 256 * 1024;
+// zlib's default level with the strategy libpng picks for filtered rows: files no larger than
+// libpng's own, the speed coming from the threads.
 constexpr int kLevel = 6;
 constexpr int kMemLevel = 8;
 // Room for the chunk length and type before a band's deflate bytes.
@@ -76,13 +82,30 @@ void ConvertRow(const std::uint8_t* __restrict source, PixelLayout layout, std::
 }
 
 // A filtered byte's weight in libpng's heuristic: its value taken as signed, made positive.
-inline unsigned Weight(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+inline std::uint8_t Weight(std::uint8_t v) { return std::min(v, static_cast<std::uint8_t>(-v)); }
 
-inline std::uint8_t PaethPredictor(int a, int b, int c) {
-  const int pa = b > c ? b - c : c - b;
-  const int pb = a > c ? a - c : c - a;
-  const int sum = a + b - 2 * c;
-  const int pc = sum < 0 ? -sum : sum;
+// The sum of the weights of n filtered bytes.
+unsigned WeightSum(const std::uint8_t* bytes, std::size_t n) {
+  std::size_t i = 0;
+  unsigned sum = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    total = _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+  }
+  sum = static_cast<unsigned>(_mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+#endif
+  for (; i < n; ++i) sum += Weight(bytes[i]);
+  return sum;
+}
+
+// The Paeth predictor in 16-bit arithmetic, which vectorizes eight lanes at a time.
+inline std::uint8_t PaethPredictor(std::int16_t a, std::int16_t b, std::int16_t c) {
+  const std::int16_t pa = static_cast<std::int16_t>(std::abs(b - c));
+  const std::int16_t pb = static_cast<std::int16_t>(std::abs(a - c));
+  const std::int16_t pc = static_cast<std::int16_t>(std::abs(a + b - c - c));
   return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
 }
 
@@ -92,37 +115,22 @@ template <std::size_t Bpp>
 void FilterAll(const std::uint8_t* __restrict row, const std::uint8_t* __restrict prior, std::size_t n,
                std::uint8_t* __restrict sub, std::uint8_t* __restrict up, std::uint8_t* __restrict average,
                std::uint8_t* __restrict paeth, unsigned weights[5]) {
-  unsigned none = 0, s = 0, u = 0, a = 0, p = 0;
-  for (std::size_t i = 0; i < n; ++i) none += Weight(row[i]);
   for (std::size_t i = 0; i < Bpp; ++i) {
     sub[i] = row[i];
-    s += Weight(sub[i]);
     average[i] = static_cast<std::uint8_t>(row[i] - (prior[i] >> 1));
-    a += Weight(average[i]);
     paeth[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
-    p += Weight(paeth[i]);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    up[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
-    u += Weight(up[i]);
   }
   for (std::size_t i = Bpp; i < n; ++i) {
     sub[i] = static_cast<std::uint8_t>(row[i] - row[i - Bpp]);
-    s += Weight(sub[i]);
-  }
-  for (std::size_t i = Bpp; i < n; ++i) {
     average[i] = static_cast<std::uint8_t>(row[i] - ((row[i - Bpp] + prior[i]) >> 1));
-    a += Weight(average[i]);
-  }
-  for (std::size_t i = Bpp; i < n; ++i) {
     paeth[i] = static_cast<std::uint8_t>(row[i] - PaethPredictor(row[i - Bpp], prior[i], prior[i - Bpp]));
-    p += Weight(paeth[i]);
   }
-  weights[kNone] = none;
-  weights[kSub] = s;
-  weights[kUp] = u;
-  weights[kAverage] = a;
-  weights[kPaeth] = p;
+  for (std::size_t i = 0; i < n; ++i) up[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
+  weights[kNone] = WeightSum(row, n);
+  weights[kSub] = WeightSum(sub, n);
+  weights[kUp] = WeightSum(up, n);
+  weights[kAverage] = WeightSum(average, n);
+  weights[kPaeth] = WeightSum(paeth, n);
 }
 
 // Filters the rows of an image one after another, each with the filter of least weight, keeping
@@ -207,7 +215,6 @@ struct Deflater {
   z_stream Stream{};
   bool Ready = false;
   RowFilter Filter;
-  std::vector<std::uint8_t> Dictionary;
 
   Deflater() = default;
   Deflater(const Deflater&) = delete;
@@ -250,9 +257,9 @@ bool Deflate(z_stream* stream, const std::uint8_t* bytes, std::size_t size, int 
   }
 }
 
-// Compresses a band into its own raw deflate stream, its window primed with the filtered rows
-// just above it; the last band ends the stream, the others end byte-aligned so the next can
-// follow. The first also carries the zlib header.
+// Compresses a band into a raw deflate stream of its own: the last band ends the stream, the
+// others end on a byte boundary (an empty stored block) so that the next can follow. The first
+// also carries the zlib header. The filters still see the row above the band.
 bool CompressBand(const GpImage& image, const PngShape& shape, bool last, Deflater* deflater, Band* band) {
   z_stream* stream = &deflater->Stream;
   if (!deflater->Ready) {
@@ -265,21 +272,7 @@ bool CompressBand(const GpImage& image, const PngShape& shape, bool last, Deflat
 
   const std::size_t filteredBytes = shape.RowBytes + 1;
   RowFilter* filter = &deflater->Filter;
-  if (band->FirstRow > 0) {
-    const std::uint32_t primeRows = static_cast<std::uint32_t>(
-        std::min<std::size_t>(band->FirstRow, (kWindowBytes + filteredBytes - 1) / filteredBytes));
-    deflater->Dictionary.resize(primeRows * filteredBytes);
-    SeekRowFilter(filter, band->FirstRow - primeRows);
-    for (std::uint32_t i = 0; i < primeRows; ++i) {
-      std::memcpy(deflater->Dictionary.data() + i * filteredBytes, FilterNextRow(filter), filteredBytes);
-    }
-    if (deflateSetDictionary(stream, deflater->Dictionary.data(),
-                             static_cast<uInt>(deflater->Dictionary.size())) != Z_OK) {
-      return false;
-    }
-  } else {
-    SeekRowFilter(filter, 0);
-  }
+  SeekRowFilter(filter, band->FirstRow);
 
   const std::size_t rawBytes = static_cast<std::size_t>(band->RowCount) * filteredBytes;
   band->Capacity = kChunkHead + 2 + deflateBound(stream, static_cast<uLong>(rawBytes)) + 64 + kChunkTail;
