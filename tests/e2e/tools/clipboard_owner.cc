@@ -5,6 +5,8 @@
 //   incr-stall    starts an INCR transfer, sends --chunks chunks and then nothing more
 //   oversize      sends --size bytes by INCR in --chunk byte chunks (more than a reader should take)
 //   serve         sends the file given by --file, by INCR when it is larger than --chunk
+// An INCR answer announces the transfer's size, or the --announce value ("empty" for none at all,
+// as some owners send it).
 // It prints "ready" once it owns the CLIPBOARD, one "request <target>" line per conversion asked
 // of it, "lost" when another client takes the CLIPBOARD (then it exits 0), and exits 3 after
 // --lifetime seconds in any case.
@@ -33,6 +35,7 @@ struct Options {
   int Chunks = 1;
   int LifetimeSeconds = 120;
   std::string File;
+  std::string Announce;  // empty: the size
 };
 
 // A transfer in progress by INCR: which window and property it writes, and what is left.
@@ -99,6 +102,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->LifetimeSeconds = std::atoi(value);
     } else if (key == "--file") {
       o->File = value;
+    } else if (key == "--announce") {
+      o->Announce = value;
     } else {
       return false;
     }
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: clipboard_owner mute|mute-image|incr-stall|oversize|serve [--targets a,b] [--size N] "
-                 "[--chunk N] [--chunks N] [--file PATH] [--lifetime S]\n");
+                 "[--chunk N] [--chunks N] [--file PATH] [--announce N|empty] [--lifetime S]\n");
     return 2;
   }
   std::vector<std::uint8_t> file;
@@ -248,8 +253,10 @@ int main(int argc, char** argv) {
         // that its first deletion cannot be missed.
         const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &watch);
-        const auto lowerBound = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.Size, UINT32_MAX));
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32, 1, &lowerBound);
+        const auto lowerBound = static_cast<std::uint32_t>(
+            o.Announce.empty() ? std::min<std::uint64_t>(o.Size, UINT32_MAX) : std::strtoul(o.Announce.c_str(), nullptr, 10));
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32,
+                            o.Announce == "empty" ? 0 : 1, &lowerBound);
         Notify(c, request, property);
         Transfer t;
         t.Requestor = request.requestor;

@@ -1,0 +1,469 @@
+"""Fault tests of dibsnap: the real binary on a real X server, in a pseudo-terminal, against the
+faults a user meets. In every one nothing is lost and the watch goes on:
+
+  a full disk                    "Failed", no partial file, the next capture after space is freed "Ok"
+  an unwritable/missing folder   "Failed" for every image, numbers advance, the clipboard is emptied
+  owners that misbehave          never answer, start INCR and stall, send more than the cap: no hang
+  the X server going away        no crash; captures resume when it is back
+  SIGTERM/SIGINT/SIGHUP in a save  the terminal restored, no partial or temporary file left
+  60000 x 60000 pixel claims     no bitmap and no large allocation
+
+Needs DIBSNAP (the program) and DIBSNAP_OWNER (tests/e2e/tools/clipboard_owner) in the
+environment. The full-disk test and the read-only mount need root (the first is skipped without;
+the second then uses a path through a regular file). Prints a table of the outcomes at the end.
+"""
+
+import io
+import os
+import random
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+import harness
+from harness import HarnessError, Offer, XServer, clipboard_targets, killed_by, progress_line
+
+OWNER = os.environ.get("DIBSNAP_OWNER", "")
+IS_ROOT = os.geteuid() == 0
+MIB = 1 << 20
+
+# The clipboard layer's limits, as the program states them.
+TRANSFER_QUIET_S = 1.0    # longest wait for an owner without progress
+TRANSFER_TOTAL_S = 5.0    # longest a whole transfer may take
+CLIPBOARD_CAP = 256 * MIB  # most bytes one transfer may bring
+
+# One row per fault: (fault, outcome, figure); printed when the module's tests are done.
+FAULT_TABLE = []
+
+
+def record(fault, outcome, figure=""):
+    FAULT_TABLE.append((fault, outcome, figure))
+
+
+def tearDownModule():
+    if not FAULT_TABLE:
+        return
+    width = max(len(row[0]) for row in FAULT_TABLE)
+    print("\nfault table:")
+    for fault, outcome, figure in FAULT_TABLE:
+        print("  %-*s  %-4s  %s" % (width, fault, outcome, figure))
+
+
+def png_bytes(image, **options):
+    buffer = io.BytesIO()
+    image.save(buffer, "PNG", **options)
+    return buffer.getvalue()
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def huge_png(width, height):
+    """A PNG of about a hundred bytes whose header claims width x height RGBA pixels."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
+            png_chunk(b"IDAT", zlib.compress(b"\0" * 256)) + png_chunk(b"IEND", b""))
+
+
+def huge_bmp(width, height):
+    """A BMP file of 70 bytes whose header claims width x height 24-bit pixels."""
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    pixels = b"\x7f" * 16
+    return b"BM" + struct.pack("<IHHI", 14 + len(info) + len(pixels), 0, 0, 14 + len(info)) + info + pixels
+
+
+def huge_jpeg(width, height):
+    """A small JPEG whose frame header is rewritten to claim width x height pixels."""
+    buffer = io.BytesIO()
+    harness.make_image("RGB", (16, 16)).save(buffer, "JPEG")
+    data = bytearray(buffer.getvalue())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = struct.pack(">HH", height, width)
+    return bytes(data)
+
+
+def tiled_png(path, size):
+    """Writes a PNG of size pixels made of one tile of noise: a few bytes a row on the clipboard,
+    but every pixel costs the encoder as much as noise does."""
+    from PIL import Image
+    rng = random.Random(5)
+    tile = Image.frombytes("RGB", (256, 256), rng.randbytes(256 * 256 * 3))
+    image = Image.new("RGB", size)
+    for y in range(0, size[1], 256):
+        for x in range(0, size[0], 256):
+            image.paste(tile, (x, y))
+    image.save(path, "PNG", compress_level=1)
+
+
+def vm_hwm_kib(pid):
+    """The peak resident set size of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise HarnessError("no VmHWM for process %d" % pid)
+
+
+def leftovers(folder, name):
+    """What a save may have left in folder: the capture's own file and temporary files."""
+    return sorted(n for n in os.listdir(folder) if n == name or n.startswith(".~"))
+
+
+class Mount:
+    """A tmpfs mounted at a fresh folder (root only); unmounted on every way out."""
+
+    def __init__(self, parent, options):
+        self.path = tempfile.mkdtemp(dir=parent, prefix="mnt-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.path], check=True,
+                       stdin=subprocess.DEVNULL, timeout=10)
+
+    def close(self):
+        if self.path is None:
+            return
+        subprocess.run(["umount", "-l", self.path], stdin=subprocess.DEVNULL, timeout=10)
+        os.rmdir(self.path)
+        self.path = None
+
+
+class Owner:
+    """The misbehaving CLIPBOARD owner (tests/e2e/tools/clipboard_owner) in one of its modes."""
+
+    def __init__(self, xserver, mode, *args, timeout=5.0):
+        self.process = subprocess.Popen(
+            [OWNER, mode, "--lifetime", "120"] + list(args), env=xserver.env(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.said = b""
+        try:
+            self.wait_for(b"ready\n", timeout)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if ready:
+            data = os.read(self.process.stdout.fileno(), 4096)
+            self.said += data
+            return bool(data)
+        return True
+
+    def wait_for(self, text, timeout):
+        end = harness.deadline_after(timeout)
+        while text not in self.said:
+            if time.monotonic() >= end:
+                raise HarnessError("owner did not say %r within %.1f s: %r" % (text, timeout, self.said))
+            if not self._read(harness.left(end)):
+                raise HarnessError("owner ended before saying %r: %r" % (text, self.said))
+        return self.said
+
+    def stop(self):
+        harness.stop_process(self.process)
+        self.process.stdout.close()
+
+
+class FaultTest(unittest.TestCase):
+
+    def setUp(self):
+        if not harness.DIBSNAP or not OWNER:
+            self.fail("DIBSNAP and DIBSNAP_OWNER must name the program and the owner tool")
+        self.folder = tempfile.mkdtemp(prefix="dibsnap-faults-")
+        self.addCleanup(self._remove_folder)
+        self.x = XServer()
+        self.addCleanup(self.x.stop)
+
+    def _remove_folder(self):
+        subprocess.run(["rm", "-rf", self.folder], stdin=subprocess.DEVNULL, timeout=30)
+
+    def start(self, base, *options, xserver=None):
+        """dibsnap watching with base, once it has cleared the clipboard at its start."""
+        xserver = xserver or self.x
+        with Offer(xserver, b"before dibsnap", "UTF8_STRING") as before:
+            program = harness.Dibsnap([base] + list(options), xserver.env(), self.folder)
+            self.addCleanup(program.close)
+            if not before.wait_taken(5.0):
+                raise HarnessError("dibsnap did not clear the clipboard at its start")
+        return program
+
+    def offer(self, data, target="image/png", xserver=None):
+        offer = Offer(xserver or self.x, data, target)
+        self.addCleanup(offer.stop)
+        return offer
+
+    def mount(self, options):
+        mount = Mount(self.folder, options)
+        self.addCleanup(mount.close)
+        return mount.path
+
+    def expect_line(self, program, path, ok, timeout=10.0):
+        program.read_until(progress_line(path, ok) + b"\r\n", timeout)
+
+    def stop(self, program):
+        program.press()
+        status = program.wait_exit(5.0)
+        self.assertEqual(harness.exited_with(status), 0)
+
+
+class FullDisk(FaultTest):
+
+    def test_full_disk_fails_the_capture_and_the_next_after_freeing_space_is_ok(self):
+        if not IS_ROOT:
+            record("full disk", "skip", "needs root to mount a tmpfs")
+            self.skipTest("needs root to mount a small tmpfs")
+        disk = self.mount("size=1m,mode=0755")
+        # Leave a little room: the temporary file is made and partly written before the disk fills.
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (1 * MIB - 48 * 1024))
+        free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+        self.assertGreater(free, 0)
+        first = png_bytes(harness.noise_image((256, 256), 1))
+        self.assertGreater(len(first), 2 * free)
+
+        program = self.start(os.path.join(disk, "cap"))
+        self.offer(first)
+        self.expect_line(program, os.path.join(disk, "cap0001.png"), ok=False)
+        self.assertEqual(leftovers(disk, "cap0001.png"), [])
+
+        os.unlink(filler)
+        second_image = harness.noise_image((256, 256), 2)
+        self.offer(png_bytes(second_image))
+        self.expect_line(program, os.path.join(disk, "cap0002.png"), ok=True)
+        _, _, size, got = harness.pixels(os.path.join(disk, "cap0002.png"), "RGB")
+        self.assertEqual((size, got), (second_image.size, second_image.tobytes()))
+        self.assertEqual(leftovers(disk, ""), [])
+        self.stop(program)
+        record("full disk (1 MiB tmpfs, %d KiB free)" % (free // 1024), "pass",
+               "Failed, nothing left; after freeing: Ok, pixels equal")
+
+
+class UnwritableFolder(FaultTest):
+
+    def check_every_image_fails(self, base, what):
+        program = self.start(base)
+        for number, pattern in ((1, 11), (2, 12)):
+            offer = self.offer(png_bytes(harness.make_image("RGB", (40, 30), pattern)))
+            self.expect_line(program, "%s%04d.png" % (base, number), ok=False)
+            # The clipboard is emptied all the same: xclip loses the selection and ends.
+            self.assertTrue(offer.wait_taken(3.0), "the clipboard was not emptied")
+            self.assertEqual(clipboard_targets(self.x), [])
+        self.stop(program)
+        record(what, "pass", "Failed for 0001 and 0002, clipboard emptied each time")
+
+    def test_read_only_folder(self):
+        if IS_ROOT:
+            # Permissions do not stop root; a read-only mount does.
+            folder = self.mount("ro,size=64k")
+            self.check_every_image_fails(os.path.join(folder, "cap"), "read-only folder (ro tmpfs)")
+        else:
+            blocker = os.path.join(self.folder, "a-file")
+            with open(blocker, "wb") as f:
+                f.write(b"not a folder")
+            self.check_every_image_fails(os.path.join(blocker, "cap"), "folder through a regular file")
+
+    def test_missing_folder(self):
+        self.check_every_image_fails(os.path.join(self.folder, "no", "such", "cap"), "missing folder")
+
+
+class MisbehavingOwners(FaultTest):
+
+    # (what, owner mode and arguments, whether a capture line is expected, most seconds it may take)
+    CASES = [
+        ("owner never answers TARGETS", ["mute"], False, TRANSFER_QUIET_S),
+        ("owner never answers the image", ["mute-image"], True, 2 * TRANSFER_QUIET_S),
+        ("owner starts INCR, sends nothing", ["incr-stall", "--size", "100000", "--chunks", "0"], True,
+         2 * TRANSFER_QUIET_S),
+        ("owner starts INCR, stalls after 3 chunks", ["incr-stall", "--size", "100000", "--chunk", "4096",
+                                                      "--chunks", "3"], True, 2 * TRANSFER_QUIET_S),
+        ("owner announces 300 MiB by INCR", ["oversize", "--size", str(300 * MIB)], True, 2 * TRANSFER_QUIET_S),
+        ("owner streams 300 MiB, announcing 1 KiB", ["oversize", "--size", str(300 * MIB), "--chunk",
+                                                      str(MIB), "--announce", "1024"], True,
+         TRANSFER_TOTAL_S + TRANSFER_QUIET_S),
+    ]
+
+    def test_no_hang_and_the_watch_goes_on(self):
+        base = os.path.join(self.folder, "cap")
+        program = self.start(base)
+        number = 0
+        for index, (what, arguments, takes, most) in enumerate(self.CASES):
+            with self.subTest(what):
+                owner = Owner(self.x, *arguments)
+                seen = len(program.output)
+                try:
+                    begun = time.monotonic()
+                    if takes:
+                        number += 1
+                        self.expect_line(program, "%s%04d.png" % (base, number), ok=False, timeout=most + 5)
+                        took = time.monotonic() - begun
+                        # Emptied afterwards: the owner is told it lost the clipboard.
+                        owner.wait_for(b"lost\n", 3.0)
+                    else:
+                        owner.wait_for(b"request TARGETS\n", 3.0)
+                        program.settle(most + 1.0)
+                        took = most
+                        self.assertNotIn(b"Writing", program.output[seen:])
+                finally:
+                    owner.stop()
+                self.assertLess(took, most + 1.5, "%s: the watch waited %.1f s" % (what, took))
+                # The next good image is taken at once.
+                number += 1
+                image = harness.make_image("RGB", (24, 24), 100 + index)
+                begun = time.monotonic()
+                self.offer(png_bytes(image))
+                self.expect_line(program, "%s%04d.png" % (base, number), ok=True, timeout=5.0)
+                after = time.monotonic() - begun
+                _, _, _, got = harness.pixels("%s%04d.png" % (base, number), "RGB")
+                self.assertEqual(got, image.tobytes())
+                record(what, "pass", "%s after %.1f s; next image Ok after %.1f s; peak RSS %d MiB"
+                       % ("Failed" if takes else "nothing taken", took, after,
+                          vm_hwm_kib(program.pid) // 1024))
+        begun = time.monotonic()
+        self.stop(program)
+        record("key press after all of them", "pass", "ended in %.2f s" % (time.monotonic() - begun))
+
+
+class ServerGoesAway(FaultTest):
+
+    def test_server_going_away_and_coming_back(self):
+        # A server of our own on a fixed number, so that it can come back under the same name.
+        display_number = int(self.x.display[1:])
+        self.x.stop()
+        server = self.restart_server(display_number)
+        env_server = FixedServer(display_number)
+        base = os.path.join(self.folder, "cap")
+        program = self.start(base, xserver=env_server)
+        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 1)), xserver=env_server)
+        self.expect_line(program, base + "0001.png", ok=True)
+
+        harness.stop_process(server)
+        program.settle(3.0)  # ten passes of the watch without a server
+        self.assertIsNone(program.status, "dibsnap ended when the X server went away")
+
+        server = self.restart_server(display_number)
+        program.settle(1.0)
+        self.assertIsNone(program.status)
+        image = harness.make_image("RGB", (20, 20), 2)
+        begun = time.monotonic()
+        self.offer(png_bytes(image), xserver=env_server)
+        self.expect_line(program, base + "0002.png", ok=True, timeout=10.0)
+        took = time.monotonic() - begun
+        _, _, _, got = harness.pixels(base + "0002.png", "RGB")
+        self.assertEqual(got, image.tobytes())
+        self.stop(program)
+        record("X server killed for 3 s, then back", "pass",
+               "still running; next capture Ok %.1f s after the offer" % took)
+
+    def restart_server(self, number, timeout=10.0):
+        process = subprocess.Popen(
+            ["Xvfb", ":%d" % number, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.addCleanup(harness.stop_process, process)
+        path = "/tmp/.X11-unix/X%d" % number
+
+        def accepts():
+            if process.poll() is not None:
+                raise HarnessError("Xvfb :%d exited at its start" % number)
+            with socket.socket(socket.AF_UNIX) as s:
+                try:
+                    s.connect(path)
+                    return True
+                except OSError:
+                    return False
+        harness.wait_for(accepts, timeout, "Xvfb :%d to accept clients" % number, interval=0.05)
+        return process
+
+
+class FixedServer:
+    """The environment of clients of the X server on a fixed display number."""
+
+    def __init__(self, number):
+        self.display = ":%d" % number
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env.pop("XAUTHORITY", None)
+        env.update(extra)
+        return env
+
+
+class SignalDuringSave(FaultTest):
+
+    # Largest image accepted: its JPEG encoding takes about two seconds on one core.
+    SIZE = (16384, 16384)
+
+    def test_signals_during_a_save(self):
+        big = os.path.join(self.folder, "big.png")
+        tiled_png(big, self.SIZE)
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            name = signal.Signals(number).name
+            with self.subTest(name):
+                folder = os.path.join(self.folder, name)
+                os.mkdir(folder)
+                base = os.path.join(folder, "cap")
+                program = self.start(base, "-q90")
+                owner = Owner(self.x, "serve", "--file", big, "--chunk", str(4 * MIB), "--targets", "image/png")
+                self.addCleanup(owner.stop)
+                half = b'Writing image to "%s"...' % os.fsencode(base + "0001.jpg")
+                program.read_until(half, 30.0)
+                # The signal comes while the temporary file is being written.
+                harness.wait_for(lambda: any(n.startswith(".~") for n in os.listdir(folder)), 5.0,
+                                 "the temporary file of the save", interval=0.002)
+                program.signal(number)
+                sent = time.monotonic()
+                status = program.wait_exit(5.0)
+                took = time.monotonic() - sent
+                owner.stop()
+                tail = program.output.split(half, 1)[1]
+                self.assertNotIn(b"Ok.", tail, "the save ended before the signal: make it longer")
+                self.assertEqual(killed_by(status), number)
+                self.assertEqual(program.mode(), program.initial_mode, "the terminal was not restored")
+                self.assertEqual(leftovers(folder, "cap0001.jpg"), [])
+                record("%s during a save" % name, "pass",
+                       "sent while the temporary file grew; ended by it in %.2f s; terminal restored; "
+                       "no file, no temporary left" % took)
+
+
+class HugeClaims(FaultTest):
+
+    CASES = [
+        ("60000 x 60000 PNG", "image/png", huge_png),
+        ("60000 x 60000 BMP", "image/bmp", huge_bmp),
+        ("60000 x 60000 JPEG", "image/jpeg", huge_jpeg),
+    ]
+    # Far below the 13 GiB such a claim would need, far above what the watch itself needs.
+    MOST_KIB = 64 * 1024
+
+    def test_no_bitmap_and_no_large_allocation(self):
+        base = os.path.join(self.folder, "cap")
+        program = self.start(base)
+        number = 0
+        for index, (what, target, make) in enumerate(self.CASES):
+            with self.subTest(what):
+                data = make(60000, 60000)
+                self.offer(data, target)
+                number += 1
+                self.expect_line(program, "%s%04d.png" % (base, number), ok=False)
+                self.assertEqual(leftovers(self.folder, "cap%04d.png" % number), [])
+                peak = vm_hwm_kib(program.pid)
+                self.assertLess(peak, self.MOST_KIB, "%s: peak RSS %d KiB" % (what, peak))
+                number += 1
+                image = harness.make_image("RGB", (16, 16), 200 + index)
+                self.offer(png_bytes(image))
+                self.expect_line(program, "%s%04d.png" % (base, number), ok=True)
+                record(what + " (%d bytes)" % len(data), "pass",
+                       "Failed; peak RSS %d MiB; next image Ok" % (peak // 1024))
+        self.stop(program)
+
+
+if __name__ == "__main__":
+    unittest.main()
