@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuiteCase{"b/badwidth.bmp", nullptr, Expect::Refused},
         SuiteCase{"b/pal8badindex.bmp", nullptr, Expect::SaneImage},
         SuiteCase{"b/reallybig.bmp", nullptr, Expect::Refused},
-        SuiteCase{"b/rgb16-880.bmp", nullptr, Expect::SaneImage},
+        SuiteCase{"b/rgb16-880.bmp", "rgb16-880.png", Expect::Exact},  // a zero mask gives 0
         SuiteCase{"b/rletopdown.bmp", nullptr, Expect::Refused},
         SuiteCase{"b/shortfile.bmp", nullptr, Expect::Refused}),
     TestName);

@@ -147,10 +147,16 @@ std::uint32_t Expected8(std::uint64_t v, int bits) {
   return static_cast<std::uint32_t>((v * 510 + max) / (2 * max));
 }
 
-// Values across an n-bit range: the ends, the middle (where rounding is closest), and a spread.
+// Every value of a channel up to 16 bits wide; for wider ones the ends, the middle (where rounding
+// is closest) and a spread.
 std::vector<std::uint64_t> ChannelValues(int bits) {
   const std::uint64_t max = (std::uint64_t{1} << bits) - 1;
-  std::vector<std::uint64_t> values = {0, 1, max / 2, max / 2 + 1, max - 1, max};
+  std::vector<std::uint64_t> values;
+  if (bits <= 16) {
+    for (std::uint64_t v = 0; v <= max; ++v) values.push_back(v);
+    return values;
+  }
+  values = {0, 1, max / 2, max / 2 + 1, max - 1, max};
   std::uint64_t state = 0x9E3779B97F4A7C15u;
   for (int i = 0; i < 250; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
