@@ -12,21 +12,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kIncr = 300, kPng = 301, kOther = 302;
 
-// A property holding bytes, kept alive with its value.
+// A property and its bytes; its value view points into them wherever it was copied to.
 struct Property {
   Bytes Data;
-  PropertyValue Value;
+  bool Exists = false;
+  std::uint32_t Type = 0;
+  std::uint8_t Format = 0;
+  std::uint32_t BytesAfter = 0;
+
+  PropertyValue Value() const {
+    return PropertyValue{Exists, Type, Format, Data.data(), Data.size(), BytesAfter};
+  }
 };
 
 Property Existing(std::uint32_t type, std::uint8_t format, Bytes data, std::uint32_t bytesAfter = 0) {
-  Property p{std::move(data), {}};
-  p.Value.Exists = true;
-  p.Value.Type = type;
-  p.Value.Format = format;
-  p.Value.Bytes = p.Data.data();
-  p.Value.Size = p.Data.size();
-  p.Value.BytesAfter = bytesAfter;
-  return p;
+  return Property{std::move(data), true, type, format, bytesAfter};
 }
 
 Property Announcement(std::uint32_t lowerBound) {
@@ -39,7 +39,7 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(TransferTest, AValueReadAtOnceIsTheWholeTransfer) {
   const Property value = Existing(kPng, 8, Text("\x89PNG all of it"));
-  const Transfer t = BeginTransfer(value.Value, kIncr, 100);
+  const Transfer t = BeginTransfer(value.Value(), kIncr, 100);
   EXPECT_EQ(t.Status, TransferStatus::Complete);
   EXPECT_FALSE(t.Incremental);
   EXPECT_EQ(t.Type, kPng);
@@ -60,23 +60,23 @@ TEST(TransferTest, RefusesMissingOversizedAndMalformedStarts) {
       {"announced size over the limit", Announcement(11)},
   };
   for (const Case& c : cases) {
-    const Transfer t = BeginTransfer(c.First.Value, kIncr, 10);
+    const Transfer t = BeginTransfer(c.First.Value(), kIncr, 10);
     EXPECT_EQ(t.Status, TransferStatus::Failed) << c.Name;
     EXPECT_TRUE(t.Data.empty()) << c.Name;
   }
   // Exactly at the limit is fine, both ways; an announcement without a size (as xclip sends it)
   // starts a transfer too.
-  EXPECT_EQ(BeginTransfer(Existing(kPng, 8, Bytes(10, 'x')).Value, kIncr, 10).Status, TransferStatus::Complete);
-  EXPECT_EQ(BeginTransfer(Announcement(10).Value, kIncr, 10).Status, TransferStatus::Receiving);
-  EXPECT_EQ(BeginTransfer(Existing(kIncr, 32, {}).Value, kIncr, 10).Status, TransferStatus::Receiving);
+  EXPECT_EQ(BeginTransfer(Existing(kPng, 8, Bytes(10, 'x')).Value(), kIncr, 10).Status, TransferStatus::Complete);
+  EXPECT_EQ(BeginTransfer(Announcement(10).Value(), kIncr, 10).Status, TransferStatus::Receiving);
+  EXPECT_EQ(BeginTransfer(Existing(kIncr, 32, {}).Value(), kIncr, 10).Status, TransferStatus::Receiving);
 }
 
 // Feeds chunks to a transfer begun with an INCR announcement; returns the transfer.
 Transfer Incremental(std::size_t limit, const std::vector<Property>& chunks) {
-  Transfer t = BeginTransfer(Announcement(0).Value, kIncr, limit);
+  Transfer t = BeginTransfer(Announcement(0).Value(), kIncr, limit);
   EXPECT_EQ(t.Status, TransferStatus::Receiving);
   EXPECT_TRUE(t.Incremental);
-  for (const Property& chunk : chunks) AddIncrChunk(&t, chunk.Value);
+  for (const Property& chunk : chunks) AddIncrChunk(&t, chunk.Value());
   return t;
 }
 
@@ -90,7 +90,7 @@ TEST(IncrTest, ChunksAreJoinedUntilTheEmptyOne) {
 
   // Nothing after the end changes it; a transfer still waiting is not complete.
   Transfer done = t;
-  AddIncrChunk(&done, Existing(kPng, 8, Text("late")).Value);
+  AddIncrChunk(&done, Existing(kPng, 8, Text("late")).Value());
   EXPECT_EQ(done.Data, t.Data);
   EXPECT_EQ(Incremental(100, {Existing(kPng, 8, Text("no end yet"))}).Status, TransferStatus::Receiving);
 }
