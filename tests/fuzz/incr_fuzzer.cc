@@ -83,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t format = incremental && (flags & 0x20) == 0 ? 32 : PickFormat(s.Byte());
   const std::uint32_t type = incremental ? kIncrAtom : kImageTypes[flags % 3];
   std::vector<std::uint8_t> firstBytes;
-  if (incremental) {
+  const bool sizeless = incremental && (flags & 0x80) != 0;  // an announcement without a size
+  if (incremental && !sizeless) {
     const std::uint32_t lowerBound = (flags & 0x40) ? s.U32() : s.U16();
     firstBytes.resize(4);
     std::memcpy(firstBytes.data(), &lowerBound, 4);
-  } else {
+  } else if (!incremental) {
     firstBytes = s.Bytes(s.U16() % 4096, 0);
   }
   const std::size_t firstLength = firstBytes.size();
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(t.Status == TransferStatus::Complete && !t.Incremental);
     FuzzCheck(t.Data == first.Bytes);
   }
-  if (exists && incremental && format == 32) {
+  if (exists && sizeless) FuzzCheck(t.Status == TransferStatus::Receiving);
+  if (exists && incremental && !sizeless && format == 32) {
     std::uint32_t lowerBound;
     std::memcpy(&lowerBound, firstBytes.data(), 4);
     FuzzCheck((t.Status == TransferStatus::Receiving) == (lowerBound <= limit && firstLength <= limit));

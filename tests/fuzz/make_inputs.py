@@ -107,6 +107,7 @@ def incr_scripts(out):
         "quiet": cap + incr + now + b"\x07" + u16(999) + b"\x87" + u16(1) + b"\x07" + u16(5000),
         "largest-cap": b"\xf0" + b"\x49" + u32(1 << 20) + now + chunk(b"z" * 64) + b"\x03",
         "missing": cap + b"\x00\x00" + now,
+        "sizeless": cap + b"\x89" + now + chunk(b"abc") + b"\x03",
     }
     for name, script in scripts.items():
         (out / (name + ".incr")).write_bytes(script)
