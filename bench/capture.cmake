@@ -1,8 +1,8 @@
-# Saving clipboard bitmaps as PNG and JPEG against libpng's defaults and TurboJPEG, and the peak
-# memory of an 8K save; bench/run builds it in Release and runs it.
+# Saving clipboard bitmaps as PNG and JPEG against libpng's defaults and TurboJPEG, the peak memory
+# of an 8K save and the CPU time of an idle watch pass; bench/run builds it in Release and runs it.
 add_library(dibsnap_bench_corpus STATIC ${CMAKE_SOURCE_DIR}/bench/corpus.cc)
 target_include_directories(dibsnap_bench_corpus PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_executable(capture_bench ${CMAKE_SOURCE_DIR}/bench/capture_bench.cc)
-target_link_libraries(capture_bench PRIVATE dibsnap_bench_corpus dibsnap_core dibsnap_linux_imaging PNG::PNG
-  PkgConfig::TURBOJPEG)
+target_link_libraries(capture_bench PRIVATE dibsnap_bench_corpus dibsnap_core dibsnap_linux_imaging
+  dibsnap_linux_clipboard PNG::PNG PkgConfig::TURBOJPEG)

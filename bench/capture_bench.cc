@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "clipboard/clipboard_seam.h"
+#include "clipboard/watch.h"
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
@@ -230,16 +232,53 @@ struct PeakMemory {
   double PeakMiB = 0, BudgetMiB = 0;
 };
 
-PeakMemory MeasurePeakMemory(const std::string& directory) {
-  PeakMemory peak;
+double CpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// In a process of its own: connects to the X display and runs the watch's idle passes (the key
+// check, a look at the clipboard, the pause) over a clipboard without an image; reports the CPU
+// time of one pass in microseconds.
+int IdlePassChild() {
+  if (!ConnectClipboard()) return 1;
+  constexpr int kWarmUp = 3, kPasses = 20;
+  auto pass = [] {
+    if (_kbhit()) return false;
+    Sleep(PollIntervalMs);
+    if (!OpenClipboard(nullptr)) return true;
+    UINT format = 0;
+    do {
+      format = EnumClipboardFormats(format);
+    } while (format != 0 && format != CF_DIB);
+    CloseClipboard();
+    return format != CF_DIB;  // an image on the clipboard makes the pass no idle one
+  };
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!pass()) return 1;
+  }
+  const double start = CpuMicroseconds();
+  for (int i = 0; i < kPasses; ++i) {
+    if (!pass()) return 1;
+  }
+  std::printf("%.1f\n", (CpuMicroseconds() - start) / kPasses);
+  return 0;
+}
+
+// Runs this program again with the arguments and returns what it printed; empty when it failed.
+std::string RunSelf(const std::vector<std::string>& arguments) {
   int ends[2];
-  if (pipe(ends) != 0) return peak;
+  if (pipe(ends) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     dup2(ends[1], STDOUT_FILENO);
     close(ends[0]);
     close(ends[1]);
-    execl("/proc/self/exe", "capture_bench", "--peak-memory-child", directory.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>("capture_bench")};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
     _exit(127);
   }
   close(ends[1]);
@@ -249,7 +288,13 @@ PeakMemory MeasurePeakMemory(const std::string& directory) {
   while ((n = read(ends[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<std::size_t>(n));
   close(ends[0]);
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return peak;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return text;
+}
+
+PeakMemory MeasurePeakMemory(const std::string& directory) {
+  PeakMemory peak;
+  const std::string text = RunSelf({"--peak-memory-child", directory});
   long peakKib = 0;
   std::size_t dibBytes = 0, outputBytes = 0;
   if (std::sscanf(text.c_str(), "%ld %zu %zu", &peakKib, &dibBytes, &outputBytes) != 3) return peak;
@@ -278,6 +323,7 @@ class TempDirectory {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return PeakMemoryChild(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--idle-pass-child") == 0) return IdlePassChild();
   int runs = 5;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -331,6 +377,7 @@ int main(int argc, char** argv) {
   }
 
   const PeakMemory peak = MeasurePeakMemory(dir);
+  const std::string idlePass = RunSelf({"--idle-pass-child"});
   std::printf("\n");
   std::printf("cores: %u\n", UsableCores());
   if (haveUi4k) {
@@ -351,7 +398,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("peak_rss_8k_mib: n/a\nbudget_8k_mib: n/a\n");
   }
-  std::printf("idle_pass_us: n/a\n");
+  std::printf("idle_pass_us: %s\n", idlePass.empty() ? "n/a" : idlePass.substr(0, idlePass.find('\n')).c_str());
   const bool allOk = !haveUi4k || (ui4k.Png.Ok && ui4k.Libpng.Ok && ui4k.Jpeg.Ok && ui4k.Turbo.Ok);
   return allOk && peak.Ok ? 0 : 1;
 }
