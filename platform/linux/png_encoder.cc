@@ -351,38 +351,54 @@ struct BandJob {
   std::condition_variable BandDone;
 };
 
-// Takes bands off the job until none is left; once the job is cancelled, marks the rest failed.
+// Takes the next band nobody has taken and compresses it, or, once the job is cancelled, marks it
+// failed; false when no band is left.
+bool CompressNextBand(BandJob* job, Deflater* deflater) {
+  const std::size_t index = job->NextBand.fetch_add(1);
+  if (index >= job->Bands.size()) return false;
+  Band& band = job->Bands[index];
+  bool ok = false;
+  if (!job->Cancelled.load()) {
+    try {
+      ok = CompressBand(*job->Image, job->Shape, index + 1 == job->Bands.size(), deflater, &band);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!ok) job->Cancelled.store(true);
+  std::lock_guard<std::mutex> hold(job->Lock);
+  band.Ok = ok;
+  band.Done = true;
+  job->BandDone.notify_all();
+  return true;
+}
+
 void CompressBands(BandJob* job) {
   Deflater deflater;
-  for (;;) {
-    const std::size_t index = job->NextBand.fetch_add(1);
-    if (index >= job->Bands.size()) return;
-    Band& band = job->Bands[index];
-    bool ok = false;
-    if (!job->Cancelled.load()) {
-      try {
-        ok = CompressBand(*job->Image, job->Shape, index + 1 == job->Bands.size(), &deflater, &band);
-      } catch (...) {
-        ok = false;
-      }
-    }
-    if (!ok) job->Cancelled.store(true);
-    std::lock_guard<std::mutex> hold(job->Lock);
-    band.Ok = ok;
-    band.Done = true;
-    job->BandDone.notify_all();
+  while (CompressNextBand(job, &deflater)) {
   }
 }
 
-// Writes the bands in order as each is done, releasing each once written.
+// Writes the bands in order, each as soon as it is done, and releases it; while the next one is
+// not done, compresses a band nobody has taken yet.
 bool WriteBands(BandJob* job, int fd) {
+  Deflater deflater;
   uLong adler = adler32(0, Z_NULL, 0);
   const std::size_t filteredBytes = job->Shape.RowBytes + 1;
   for (std::size_t i = 0; i < job->Bands.size(); ++i) {
     Band& band = job->Bands[i];
-    {
-      std::unique_lock<std::mutex> hold(job->Lock);
-      job->BandDone.wait(hold, [&band] { return band.Done; });
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(job->Lock);
+        if (band.Done) break;
+      }
+      if (!CompressNextBand(job, &deflater)) {
+        // NOTE: no deadline: the wait is for a worker busy compressing this very band, which ends
+        // whatever happens outside the process.
+        std::unique_lock<std::mutex> hold(job->Lock);
+        job->BandDone.wait(hold, [&band] { return band.Done; });
+        break;
+      }
     }
     if (!band.Ok) return false;
     adler = adler32_combine(adler, band.Adler, static_cast<z_off_t>(band.RowCount * filteredBytes));
@@ -418,12 +434,17 @@ bool EncodePng(const GpImage& image, int fd) {
     job.Bands[i].RowCount = static_cast<std::uint32_t>(std::min<std::size_t>(rowsPerBand, image.Height - i * rowsPerBand));
   }
 
-  const unsigned workers = bandCount > 1 ? static_cast<unsigned>(std::min<std::size_t>(UsableCores(), bandCount)) : 0;
+  // The calling thread compresses too, between writes.
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(UsableCores(), bandCount) - 1);
   bool written = false;
   RunWithWorkers(
       workers, [&job] { CompressBands(&job); },
       [&job, &written, fd] {
-        written = WriteBands(&job, fd);
+        try {
+          written = WriteBands(&job, fd);
+        } catch (...) {
+          written = false;
+        }
         if (!written) job.Cancelled.store(true);
       });
   return written && WriteChunk(fd, "IEND", nullptr, 0);

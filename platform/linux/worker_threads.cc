@@ -36,7 +36,6 @@ void RunWithWorkers(unsigned workers, const std::function<void()>& work, const s
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
-  if (threads.empty()) work();
   own();
   for (std::thread& thread : threads) thread.join();
 }
