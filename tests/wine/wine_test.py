@@ -6,23 +6,29 @@ decoded with Pillow. The Linux program is run on the same pictures for compariso
 import argparse
 import os
 import pathlib
-import pty
 import select
 import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
 from PIL import Image, ImageChops, ImageStat
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import harness  # noqa: E402 - the end-to-end tests' X server and pseudo-terminal fixtures
 BMPSUITE = ROOT.parent / "shared" / "testdata" / "bmpsuite" / "g"
-# The images put through the X clipboard, each captured on both platforms.
-SOURCES = ["rgb24.bmp", "pal8.bmp"]
+# The BMP files put through the X clipboard, each captured on both platforms.
+SOURCES = ["rgb24.bmp", "pal8.bmp", "pal1.bmp", "pal4.bmp", "pal4rle.bmp", "pal8rle.bmp", "pal8topdown.bmp",
+           "pal8v5.bmp", "pal8os2.bmp", "rgb32bfdef.bmp", "rgb16.bmp", "rgb16-565.bmp"]
+# Where Pillow misreads a file, the picture comes from the suite's own reference.
+REFERENCES = {"pal4rle.bmp": "pal4.png"}
+# Largest difference allowed per channel: 5- and 6-bit channels widen to 8 bits by bit replication
+# in Wine (as in Windows) and by rounding in the Linux reader and Pillow, at most one level apart.
+TOLERANCE = {"rgb16.bmp": 1, "rgb16-565.bmp": 1}
 
 USAGE = (
     "Usage: dibsnap <base name> [-q<jpeg quality>] [-n<start at>]\r\n"
@@ -117,6 +123,10 @@ class World:
         return ":" + number.decode().strip()
 
     def setup(self):
+        if (self.work / "prefix").exists():
+            # A server left by an earlier run on this prefix would outlive its deleted directory.
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(self.work / "prefix")),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
         if self.work.exists():
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
@@ -136,9 +146,14 @@ class World:
         boot = self.spawn(["wineboot", "-i"])
         if not ended(boot, 240):
             raise Failure("wineboot did not finish within 240 s")
-        # Keeps one server for every test, so no program waits for a new one to start; should a
-        # stop from outside miss it, it still ends 30 s after its last program.
-        self.spawn(["wineserver", "-p30"])
+        self.start_wineserver()
+
+    def start_wineserver(self):
+        """Keeps one server for every test, so no program waits for a new one to start."""
+        # NOTE: the command returns once the server listens, so a stop that follows cannot miss
+        # it; and should one miss it, the server still ends 30 s after its last program.
+        if not ended(self.spawn(["wineserver", "-p30"]), 30):
+            raise Failure("wineserver did not start within 30 s")
 
     def end_programs(self):
         """Ends every Windows program and every process of ours but the X servers."""
@@ -155,7 +170,7 @@ class World:
     def recover(self):
         """After a failed test: no program of it may go on watching the clipboard of the next."""
         self.end_programs()
-        self.spawn(["wineserver", "-p30"])
+        self.start_wineserver()
 
     def teardown(self):
         self.end_programs()
@@ -309,15 +324,18 @@ def offer_bmp(world, path):
     return world.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/bmp", "-i", path])
 
 
-def same_pixels(expected, path):
+def same_pixels(expected, path, tolerance=0):
     with Image.open(path) as written:
         check(written.size == expected.size, f"{path.name}: size {written.size}, expected {expected.size}")
         difference = ImageChops.difference(expected.convert("RGB"), written.convert("RGB"))
-        check(difference.getbbox() is None, f"{path.name}: pixels differ from the source")
+        largest = max(high for _, high in difference.getextrema())
+        check(largest <= tolerance, f"{path.name}: pixels differ from the source by up to {largest}")
 
 
 def source(name):
-    with Image.open(BMPSUITE / name) as picture:
+    """The picture a BMP file of the suite shows."""
+    path = BMPSUITE.parent / "reference" / REFERENCES[name] if name in REFERENCES else BMPSUITE / name
+    with Image.open(path) as picture:
         return picture.convert("RGB")
 
 
@@ -350,13 +368,14 @@ def test_watch_redirected(world):
 
     steps = [("xclip", SOURCES[0], source(SOURCES[0]))]
     steps += [("block", name, (block, picture)) for name, block, picture in HAND_MADE]
-    steps += [("xclip", SOURCES[1], source(SOURCES[1]))]
+    steps += [("xclip", name, source(name)) for name in SOURCES[1:]]
     # A file under the last capture's name already exists: the capture replaces it.
     last = f"cap{len(steps):04d}.png"
     (watch.dir / last).write_bytes(b"not an image")
 
     expected_lines = []
     expected_files = {}
+    tolerances = {}
     for number, (kind, name, what) in enumerate(steps, start=1):
         file_name = f"cap{number:04d}.png"
         if kind == "xclip":
@@ -365,6 +384,7 @@ def test_watch_redirected(world):
             ended(offer, 5)
             stop(offer)
             expected_files[file_name] = what
+            tolerances[file_name] = TOLERANCE.get(name, 0)
             world.windows_captures[name] = watch.dir / file_name
             ok = True
         else:
@@ -389,7 +409,7 @@ def test_watch_redirected(world):
     for file_name, picture in expected_files.items():
         with Image.open(watch.dir / file_name) as written:
             check(written.format == "PNG", f"{file_name} is {written.format}")
-        same_pixels(picture, watch.dir / file_name)
+        same_pixels(picture, watch.dir / file_name, tolerances.get(file_name, 0))
 
 
 def test_watch_console_unicode_jpeg(world):
@@ -437,44 +457,22 @@ def test_watch_long_name(world):
 def test_same_pixels_as_linux_build(world):
     """The Linux program, on an X server of its own, captures the same BMPs with the same pixels."""
     check(set(world.windows_captures) == set(SOURCES), "the Windows captures are missing")
-    env = dict(world.env)
-    env["DISPLAY"] = world.start_x(env)
     directory = world.work / "linux"
     directory.mkdir()
-    master, slave = pty.openpty()
-    process = world.spawn([world.linux, "lin"], cwd=directory, env=env, stdin=slave, stdout=slave,
-                          stderr=slave, start_new_session=True)
-    os.close(slave)
-    output = bytearray()
-
-    def read_output():
-        while select.select([master], [], [], 0)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                return bytes(output)
-            if not chunk:
-                break
-            output.extend(chunk)
-        return bytes(output)
-
-    try:
-        time.sleep(1)
-        for number, name in enumerate(SOURCES, start=1):
-            offer = world.spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/bmp", "-i",
-                                 BMPSUITE / name], env=env)
-            wait_until(lambda: read_output().count(b"\n") >= number, 30, f"Linux capture of {name}")
-            stop(offer)
-        os.write(master, b"x")
-        check(ended(process, 10), "the Linux program did not end on a key")
-        check(process.returncode == 0, f"Linux program status {process.returncode}")
-    finally:
-        stop(process)
-        os.close(master)
+    with harness.XServer() as server:
+        env = server.env(LC_ALL="C.UTF-8")
+        with harness.Dibsnap(["lin"], env, str(directory), binary=str(world.linux)) as program:
+            harness.wait_for(program.in_watch_mode, 10, "the Linux program to start watching")
+            for number, name in enumerate(SOURCES, start=1):
+                with harness.Offer.from_file(server, BMPSUITE / name, "image/bmp"):
+                    program.read_until(harness.progress_line(f"lin{number:04d}.png"), timeout=30)
+            program.press()
+            status = harness.exited_with(program.wait_exit(timeout=10))
+            check(status == 0, f"Linux program status {status}")
     for number, name in enumerate(SOURCES, start=1):
-        linux_file = directory / f"lin{number:04d}.png"
         with Image.open(world.windows_captures[name]) as windows_picture:
-            same_pixels(windows_picture.convert("RGB"), linux_file)
+            same_pixels(windows_picture.convert("RGB"), directory / f"lin{number:04d}.png",
+                        TOLERANCE.get(name, 0))
 
 
 TESTS = [
