@@ -1,8 +1,13 @@
-# Fault tests: the real program on a real X server against a full disk, unwritable directories,
-# misbehaving clipboard owners, a server that goes away, signals during a save and huge claims.
+# Fault tests: the real program on a real X server against a full disk, unwritable and missing
+# folders, misbehaving clipboard owners, a server that goes away, signals during a save and huge
+# image claims. One ctest test per class, so that they run in parallel.
 add_executable(clipboard_owner ${CMAKE_CURRENT_LIST_DIR}/tools/clipboard_owner.cc)
 target_link_libraries(clipboard_owner PRIVATE PkgConfig::XCB)
 
-add_test(NAME e2e_faults COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/faults_test.py -v)
-set_tests_properties(e2e_faults PROPERTIES LABELS e2e TIMEOUT 600
-  ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;DIBSNAP_OWNER=$<TARGET_FILE:clipboard_owner>")
+set(DIBSNAP_E2E_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python with PIL that runs the e2e tests")
+foreach(fault_class IN ITEMS FullDisk UnwritableFolder MisbehavingOwners ServerGoesAway SignalDuringSave HugeClaims)
+  add_test(NAME e2e_faults_${fault_class}
+    COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/faults_test.py -v ${fault_class})
+  set_tests_properties(e2e_faults_${fault_class} PROPERTIES LABELS e2e TIMEOUT 300
+    ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;DIBSNAP_OWNER=$<TARGET_FILE:clipboard_owner>;PYTHONDONTWRITEBYTECODE=1")
+endforeach()

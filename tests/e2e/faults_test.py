@@ -333,26 +333,27 @@ class MisbehavingOwners(FaultTest):
 class ServerGoesAway(FaultTest):
 
     def test_server_going_away_and_coming_back(self):
-        # A server of our own on a fixed number, so that it can come back under the same name.
-        display_number = int(self.x.display[1:])
+        # A server of our own, on a number far above those -displayfd hands out, so that no other
+        # test's server takes it while ours is away.
         self.x.stop()
-        server = self.restart_server(display_number)
-        env_server = FixedServer(display_number)
+        number, server = self.first_server()
+        fixed = FixedServer(number)
         base = os.path.join(self.folder, "cap")
-        program = self.start(base, xserver=env_server)
-        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 1)), xserver=env_server)
+        program = self.start(base, xserver=fixed)
+        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 1)), xserver=fixed)
         self.expect_line(program, base + "0001.png", ok=True)
 
         harness.stop_process(server)
         program.settle(3.0)  # ten passes of the watch without a server
         self.assertIsNone(program.status, "dibsnap ended when the X server went away")
 
-        server = self.restart_server(display_number)
+        server = self.server(number)
+        self.assertIsNotNone(server, "Xvfb :%d did not come back" % number)
         program.settle(1.0)
         self.assertIsNone(program.status)
         image = harness.make_image("RGB", (20, 20), 2)
         begun = time.monotonic()
-        self.offer(png_bytes(image), xserver=env_server)
+        self.offer(png_bytes(image), xserver=fixed)
         self.expect_line(program, base + "0002.png", ok=True, timeout=10.0)
         took = time.monotonic() - begun
         _, _, _, got = harness.pixels(base + "0002.png", "RGB")
@@ -361,7 +362,18 @@ class ServerGoesAway(FaultTest):
         record("X server killed for 3 s, then back", "pass",
                "still running; next capture Ok %.1f s after the offer" % took)
 
-    def restart_server(self, number, timeout=10.0):
+    def first_server(self):
+        start = random.randrange(300, 900)
+        for number in range(start, start + 50):
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            server = self.server(number)
+            if server is not None:
+                return number, server
+        raise HarnessError("no free display number from %d on" % start)
+
+    def server(self, number, timeout=10.0):
+        """Xvfb on display number once it accepts clients; None when it cannot start there."""
         process = subprocess.Popen(
             ["Xvfb", ":%d" % number, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -371,14 +383,17 @@ class ServerGoesAway(FaultTest):
 
         def accepts():
             if process.poll() is not None:
-                raise HarnessError("Xvfb :%d exited at its start" % number)
+                return "exited"
             with socket.socket(socket.AF_UNIX) as s:
                 try:
                     s.connect(path)
-                    return True
                 except OSError:
                     return False
-        harness.wait_for(accepts, timeout, "Xvfb :%d to accept clients" % number, interval=0.05)
+            # NOTE: a socket that accepts may belong to another server that took the number
+            # first; ours is then on its way out.
+            return "exited" if process.poll() is not None else "ready"
+        if harness.wait_for(accepts, timeout, "Xvfb :%d to accept clients" % number, interval=0.05) != "ready":
+            return None
         return process
 
 
