@@ -20,7 +20,10 @@ from PIL import Image, ImageChops, ImageStat
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import harness  # noqa: E402 - the end-to-end tests' X server and pseudo-terminal fixtures
-BMPSUITE = ROOT.parent / "shared" / "testdata" / "bmpsuite" / "g"
+
+# The shared test data lives beside the checkout unless DIBSNAP_SHARED_DIR names it.
+SHARED = pathlib.Path(os.environ.get("DIBSNAP_SHARED_DIR") or ROOT.parent / "shared")
+BMPSUITE = SHARED / "testdata" / "bmpsuite" / "g"
 # The BMP files put through the X clipboard, each captured on both platforms.
 SOURCES = ["rgb24.bmp", "pal8.bmp", "pal1.bmp", "pal4.bmp", "pal4rle.bmp", "pal8rle.bmp", "pal8topdown.bmp",
            "pal8v5.bmp", "pal8os2.bmp", "rgb32bfdef.bmp", "rgb16.bmp", "rgb16-565.bmp"]
@@ -499,6 +502,8 @@ def main():
     world = World(args)
     passed = failed = 0
     try:
+        if not BMPSUITE.is_dir():
+            raise Failure(f"the BMP suite is not at {BMPSUITE}")
         world.setup()
         for test in TESTS:
             if args.only and args.only not in test.__name__:
