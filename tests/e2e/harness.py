@@ -15,6 +15,7 @@ import re
 import resource
 import select
 import signal
+import socket
 import struct
 import subprocess
 import termios
@@ -62,9 +63,14 @@ def stop_process(process, timeout=2.0):
 
 
 class XServer:
-    """A private Xvfb on a free display number, with no TCP listener and no reset between clients."""
+    """A private Xvfb with no TCP listener and no reset between clients: on the lowest free display
+    number, or on number when given (for a server that must come back under the same name; pick
+    a number well away from the low ones that other servers on the machine take)."""
 
-    def __init__(self, timeout=10.0):
+    def __init__(self, timeout=10.0, number=None):
+        if number is not None:
+            self._start_on(number, timeout)
+            return
         read_end, write_end = os.pipe()
         try:
             self.process = subprocess.Popen(
@@ -91,6 +97,35 @@ class XServer:
             raise
         finally:
             os.close(read_end)
+
+    def _start_on(self, number, timeout):
+        self.display = ":%d" % number
+        self.process = subprocess.Popen(
+            ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+        def ready():
+            if self.process.poll() is not None:
+                raise HarnessError("Xvfb %s exited at its start (display taken?)" % self.display)
+            # The lock file names the server that holds the number: ours, not one before it.
+            try:
+                with open("/tmp/.X%d-lock" % number) as lock:
+                    if int(lock.read().strip() or 0) != self.process.pid:
+                        return False
+            except (OSError, ValueError):
+                return False
+            with socket.socket(socket.AF_UNIX) as s:
+                try:
+                    s.connect("/tmp/.X11-unix/X%d" % number)
+                    return True
+                except OSError:
+                    return False
+        try:
+            wait_for(ready, timeout, "Xvfb %s to accept clients" % self.display)
+        except BaseException:
+            stop_process(self.process)
+            raise
 
     def env(self, **extra):
         """The environment for a client of this server."""
