@@ -13,10 +13,12 @@ environment. The full-disk test and the read-only mount need root (the first is 
 the second then uses a path through a regular file). Prints a table of the outcomes at the end.
 """
 
+import ctypes
 import io
 import os
 import random
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -41,6 +43,12 @@ CLIPBOARD_CAP = 256 * MIB  # most bytes one transfer may bring
 
 # One row per fault: (fault, outcome, figure); printed when the module's tests are done.
 FAULT_TABLE = []
+
+
+def die_with_parent():
+    """In a child before exec: it is killed when the test process ends, however that ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def record(fault, outcome, figure=""):
@@ -117,13 +125,21 @@ def leftovers(folder, name):
     return sorted(n for n in os.listdir(folder) if n == name or n.startswith(".~"))
 
 
+class MountFailed(Exception):
+    pass
+
+
 class Mount:
     """A tmpfs mounted at a fresh folder (root only); unmounted on every way out."""
 
     def __init__(self, parent, options):
         self.path = tempfile.mkdtemp(dir=parent, prefix="mnt-")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.path], check=True,
-                       stdin=subprocess.DEVNULL, timeout=10)
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.path],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        if result.returncode != 0:
+            os.rmdir(self.path)
+            self.path = None
+            raise MountFailed(result.stderr.decode(errors="replace").strip())
 
     def close(self):
         if self.path is None:
@@ -140,7 +156,7 @@ class Owner:
         self.process = subprocess.Popen(
             [OWNER, mode, "--lifetime", "120"] + list(args), env=xserver.env(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         self.said = b""
         try:
             self.wait_for(b"ready\n", timeout)
@@ -218,7 +234,11 @@ class FullDisk(FaultTest):
         if not IS_ROOT:
             record("full disk", "skip", "needs root to mount a tmpfs")
             self.skipTest("needs root to mount a small tmpfs")
-        disk = self.mount("size=1m,mode=0755")
+        try:
+            disk = self.mount("size=1m,mode=0755")
+        except MountFailed as e:
+            record("full disk", "skip", "cannot mount a tmpfs: %s" % e)
+            self.skipTest("cannot mount a small tmpfs: %s" % e)
         # Leave a little room: the temporary file is made and partly written before the disk fills.
         filler = os.path.join(disk, "filler")
         with open(filler, "wb") as f:
@@ -261,13 +281,17 @@ class UnwritableFolder(FaultTest):
     def test_read_only_folder(self):
         if IS_ROOT:
             # Permissions do not stop root; a read-only mount does.
-            folder = self.mount("ro,size=64k")
-            self.check_every_image_fails(os.path.join(folder, "cap"), "read-only folder (ro tmpfs)")
-        else:
-            blocker = os.path.join(self.folder, "a-file")
-            with open(blocker, "wb") as f:
-                f.write(b"not a folder")
-            self.check_every_image_fails(os.path.join(blocker, "cap"), "folder through a regular file")
+            try:
+                folder = self.mount("ro,size=64k")
+            except MountFailed as e:
+                print("cannot mount a read-only tmpfs (%s): using a path through a regular file" % e)
+            else:
+                self.check_every_image_fails(os.path.join(folder, "cap"), "read-only folder (ro tmpfs)")
+                return
+        blocker = os.path.join(self.folder, "a-file")
+        with open(blocker, "wb") as f:
+            f.write(b"not a folder")
+        self.check_every_image_fails(os.path.join(blocker, "cap"), "folder through a regular file")
 
     def test_missing_folder(self):
         self.check_every_image_fails(os.path.join(self.folder, "no", "such", "cap"), "missing folder")
@@ -377,7 +401,7 @@ class ServerGoesAway(FaultTest):
         process = subprocess.Popen(
             ["Xvfb", ":%d" % number, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         self.addCleanup(harness.stop_process, process)
         path = "/tmp/.X11-unix/X%d" % number
 
@@ -480,5 +504,21 @@ class HugeClaims(FaultTest):
         self.stop(program)
 
 
+def in_private_mount_namespace():
+    """Runs this script again in a mount namespace of its own, when root can have one: the tmpfs
+    mounts of the tests then go with it whatever ends the run."""
+    if not IS_ROOT or os.environ.get("DIBSNAP_FAULTS_NAMESPACE") or not shutil.which("unshare"):
+        return
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    if probe.returncode != 0:
+        return
+    os.environ["DIBSNAP_FAULTS_NAMESPACE"] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "--", sys.executable] + sys.argv)
+
+
 if __name__ == "__main__":
+    in_private_mount_namespace()
+    # A termination ends the run through the cleanups, which stop every process and mount.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     unittest.main()
