@@ -20,7 +20,6 @@ import random
 import select
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -357,82 +356,47 @@ class MisbehavingOwners(FaultTest):
 class ServerGoesAway(FaultTest):
 
     def test_server_going_away_and_coming_back(self):
-        # A server of our own, on a number far above those -displayfd hands out, so that no other
-        # test's server takes it while ours is away.
+        # A server on a number far above those -displayfd hands out, so that no other test's
+        # server takes it while ours is away.
         self.x.stop()
-        number, server = self.first_server()
-        fixed = FixedServer(number)
+        server = self.first_server()
+        number = int(server.display[1:])
         base = os.path.join(self.folder, "cap")
-        program = self.start(base, xserver=fixed)
-        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 1)), xserver=fixed)
+        program = self.start(base, xserver=server)
+        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 1)), xserver=server)
         self.expect_line(program, base + "0001.png", ok=True)
 
-        harness.stop_process(server)
+        server.stop()
         program.settle(3.0)  # ten passes of the watch without a server
         self.assertIsNone(program.status, "dibsnap ended when the X server went away")
 
-        server = self.server(number)
-        self.assertIsNotNone(server, "Xvfb :%d did not come back" % number)
+        server = XServer(number=number)
+        self.addCleanup(server.stop)
         program.settle(1.0)
         self.assertIsNone(program.status)
         image = harness.make_image("RGB", (20, 20), 2)
         begun = time.monotonic()
-        self.offer(png_bytes(image), xserver=fixed)
+        self.offer(png_bytes(image), xserver=server)
         self.expect_line(program, base + "0002.png", ok=True, timeout=10.0)
         took = time.monotonic() - begun
         _, _, _, got = harness.pixels(base + "0002.png", "RGB")
         self.assertEqual(got, image.tobytes())
         self.stop(program)
-        record("X server killed for 3 s, then back", "pass",
+        record("X server stopped for 3 s, then back", "pass",
                "still running; next capture Ok %.1f s after the offer" % took)
 
     def first_server(self):
         start = random.randrange(300, 900)
-        for number in range(start, start + 50):
+        for number in range(start, start + 20):
             if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
                 continue
-            server = self.server(number)
-            if server is not None:
-                return number, server
+            try:
+                server = XServer(number=number)
+            except HarnessError:
+                continue
+            self.addCleanup(server.stop)
+            return server
         raise HarnessError("no free display number from %d on" % start)
-
-    def server(self, number, timeout=10.0):
-        """Xvfb on display number once it accepts clients; None when it cannot start there."""
-        process = subprocess.Popen(
-            ["Xvfb", ":%d" % number, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True, preexec_fn=die_with_parent)
-        self.addCleanup(harness.stop_process, process)
-        path = "/tmp/.X11-unix/X%d" % number
-
-        def accepts():
-            if process.poll() is not None:
-                return "exited"
-            with socket.socket(socket.AF_UNIX) as s:
-                try:
-                    s.connect(path)
-                except OSError:
-                    return False
-            # NOTE: a socket that accepts may belong to another server that took the number
-            # first; ours is then on its way out.
-            return "exited" if process.poll() is not None else "ready"
-        if harness.wait_for(accepts, timeout, "Xvfb :%d to accept clients" % number, interval=0.05) != "ready":
-            return None
-        return process
-
-
-class FixedServer:
-    """The environment of clients of the X server on a fixed display number."""
-
-    def __init__(self, number):
-        self.display = ":%d" % number
-
-    def env(self, **extra):
-        env = dict(os.environ)
-        env["DISPLAY"] = self.display
-        env.pop("XAUTHORITY", None)
-        env.update(extra)
-        return env
 
 
 class SignalDuringSave(FaultTest):
