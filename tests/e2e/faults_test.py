@@ -366,6 +366,10 @@ class ServerGoesAway(FaultTest):
         self.offer(png_bytes(harness.make_image("RGB", (20, 20), 1)), xserver=server)
         self.expect_line(program, base + "0001.png", ok=True)
 
+        # The server goes while dibsnap waits in the middle of a transfer.
+        owner = Owner(server, "incr-stall", "--size", "100000", "--chunk", "4096", "--chunks", "1")
+        self.addCleanup(owner.stop)
+        owner.wait_for(b"request image/png\n", 5.0)
         server.stop()
         program.settle(3.0)  # ten passes of the watch without a server
         self.assertIsNone(program.status, "dibsnap ended when the X server went away")
@@ -376,14 +380,17 @@ class ServerGoesAway(FaultTest):
         self.assertIsNone(program.status)
         image = harness.make_image("RGB", (20, 20), 2)
         begun = time.monotonic()
+        # The image whose transfer the server's going cut short may have used up 0002.
+        number = 3 if progress_line(base + "0002.png", ok=False) in program.output else 2
         self.offer(png_bytes(image), xserver=server)
-        self.expect_line(program, base + "0002.png", ok=True, timeout=10.0)
+        self.expect_line(program, "%s%04d.png" % (base, number), ok=True, timeout=10.0)
         took = time.monotonic() - begun
-        _, _, _, got = harness.pixels(base + "0002.png", "RGB")
+        _, _, _, got = harness.pixels("%s%04d.png" % (base, number), "RGB")
         self.assertEqual(got, image.tobytes())
         self.stop(program)
-        record("X server stopped for 3 s, then back", "pass",
-               "still running; next capture Ok %.1f s after the offer" % took)
+        record("X server stopped mid-transfer for 3 s, then back", "pass",
+               "still running; the cut transfer %s; next capture Ok %.1f s after the offer"
+               % ("Failed" if number == 3 else "not taken", took))
 
     def first_server(self):
         start = random.randrange(300, 900)
