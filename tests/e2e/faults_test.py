@@ -35,7 +35,7 @@ OWNER = os.environ.get("DIBSNAP_OWNER", "")
 IS_ROOT = os.geteuid() == 0
 MIB = 1 << 20
 
-# The clipboard layer's limits, as the program states them.
+# The clipboard layer's limits (platform/linux/incr.h and clipboard_data.h).
 TRANSFER_QUIET_S = 1.0    # longest wait for an owner without progress
 TRANSFER_TOTAL_S = 5.0    # longest a whole transfer may take
 CLIPBOARD_CAP = 256 * MIB  # most bytes one transfer may bring
@@ -348,6 +348,9 @@ class MisbehavingOwners(FaultTest):
                 record(what, "pass", "%s after %.1f s; next image Ok after %.1f s; peak RSS %d MiB"
                        % ("Failed" if takes else "nothing taken", took, after,
                           vm_hwm_kib(program.pid) // 1024))
+        # Whatever was sent, no more than the cap was ever held.
+        peak = vm_hwm_kib(program.pid) * 1024
+        self.assertLess(peak, CLIPBOARD_CAP + 64 * MIB, "peak RSS %d MiB" % (peak // MIB))
         begun = time.monotonic()
         self.stop(program)
         record("key press after all of them", "pass", "ended in %.2f s" % (time.monotonic() - begun))
