@@ -470,7 +470,9 @@ BOOL EmptyClipboard() {
     time = clip.Listed.SelectionTime;
   }
   xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], time);
-  xcb_flush(clip.Connection);
+  // NOTE: a round trip, so that the server has done it before we go on: a request flushed just
+  // before the process exits can be dropped with the connection.
+  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + TransferQuietMs));
   clip.Listed.Formats.clear();
   std::vector<std::uint8_t>().swap(clip.Listed.Image);
   return TRUE;

@@ -75,15 +75,17 @@ class WatchCase(unittest.TestCase):
         harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
         return run
 
-    def offer(self, name, target):
-        offer = Offer.from_file(self.x, self.images[name], target)
+    def offer(self, name, target, wait=True):
+        with open(self.images[name], "rb") as f:
+            offer = Offer(self.x, f.read(), target, wait=wait)
         self.offers.append(offer)
         return offer
 
     def capture(self, run, name, target, number, ok=True, extension="png"):
         """Places an image, waits for its progress line and for the clipboard to be emptied after
-        it; returns the path written."""
-        offer = self.offer(name, target)
+        it; returns the path written. (The offer does not wait for xclip to own the clipboard:
+        asking xclip for its targets meanwhile would only compete with dibsnap.)"""
+        offer = self.offer(name, target, wait=False)
         path = "%s%04d.%s" % (self.base, number, extension)
         run.read_until(progress_line(path, ok) + b"\r\n", CAPTURE_TIMEOUT)
         self.assertTrue(offer.wait_taken(2.0), "the clipboard was not emptied after the capture")
@@ -244,9 +246,13 @@ class RestoringManager:
                 with self.lock:
                     if self.done.is_set():
                         return
-                    self.offer = Offer.from_file(self.xserver, self.path, "image/png")
+                    self.offer = self._place(self.path)
                     self.restores += current is not None
             time.sleep(0.05)
+
+    def _place(self, path):
+        with open(path, "rb") as f:
+            return Offer(self.xserver, f.read(), "image/png", wait=False)
 
     def serving(self):
         with self.lock:
@@ -258,7 +264,7 @@ class RestoringManager:
             self.path = path
             if self.offer is not None:
                 self.offer.stop()
-            self.offer = Offer.from_file(self.xserver, path, "image/png")
+            self.offer = self._place(path)
 
     def stop(self):
         self.done.set()

@@ -171,9 +171,10 @@ def clipboard_bytes(xserver, target, timeout=5.0):
 
 class Offer:
     """xclip owning the CLIPBOARD with data under one target; it serves until the selection is
-    taken from it (then it exits), or until stop()."""
+    taken from it (then it exits), or until stop(). With wait=False it returns at once, without
+    asking the new owner for its targets."""
 
-    def __init__(self, xserver, data, target, timeout=5.0):
+    def __init__(self, xserver, data, target, timeout=5.0, wait=True):
         self.xserver = xserver
         self.target = target
         self.process = subprocess.Popen(
@@ -183,10 +184,13 @@ class Offer:
         try:
             self.process.stdin.write(data)
             self.process.stdin.close()
+            if not wait:
+                return
             wait_for(lambda: target in clipboard_targets(xserver) or self.process.poll() is not None,
                      timeout, "xclip to own the clipboard with %s" % target)
-            if self.process.poll() is not None:
-                raise HarnessError("xclip exited before it owned the clipboard")
+            # Exit status 0: it owned the clipboard and lost it already (a quick taker).
+            if self.process.poll() not in (None, 0):
+                raise HarnessError("xclip failed (status %d)" % self.process.returncode)
         except BaseException:
             self.stop()
             raise
