@@ -95,6 +95,7 @@ void ReleaseBlock() {
   std::vector<std::uint8_t>().swap(clip.Block);
 }
 
+// Drops the connection and everything learnt over it.
 void Disconnect() {
   if (clip.Connection != nullptr) xcb_disconnect(clip.Connection);
   clip.Connection = nullptr;
@@ -170,6 +171,7 @@ XcbPtr<xcb_generic_event_t> NextEvent(std::int64_t deadlineMs) {
 
 enum class ConnectResult { Ok, NoServer, NoXfixes };
 
+// Connects to DisplayName: our window, the atoms, and XFixes reporting every change of owner.
 ConnectResult Connect() {
   Disconnect();
   int screenNumber = 0;
@@ -242,6 +244,8 @@ struct PropertyRead {
   PropertyValue Value;
 };
 
+// Reads up to units 4-byte units of our window's property, deleting it when deleteIt and it was
+// read whole; false when the server does not answer in time.
 bool ReadProperty(bool deleteIt, std::uint32_t units, std::int64_t deadlineMs, PropertyRead* read) {
   read->Reply = Await<xcb_get_property_reply_t>(
       xcb_get_property(clip.Connection, deleteIt ? 1 : 0, clip.Window, clip.Atoms[kProperty],
