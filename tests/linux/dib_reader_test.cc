@@ -40,7 +40,7 @@ const std::vector<std::uint32_t> kOpaque32 = {0x090807FF, 0x0C0B0AFF, 0x030201FF
 
 struct LayoutCase {
   const char* Name;
-  DibSpec Spec;
+  DibRecipe Recipe;
   PixelLayout Layout;
   bool Borrowed;
   std::vector<std::uint32_t> Rgba;  // 0xRRGGBBAA, top row first
@@ -53,18 +53,18 @@ class ReadDibLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ReadDibLayoutTest, BorrowsEncoderReadyRowsAndConvertsTheRest) {
   const LayoutCase& c = GetParam();
   SplitDib split;
-  ASSERT_TRUE(SplitPackedDib(MakeDib(c.Spec), &split));
+  ASSERT_TRUE(SplitPackedDib(MakeDib(c.Recipe), &split));
   GpImage image;
   ASSERT_TRUE(ReadSplitDib(split, &image));
   EXPECT_EQ(image.Layout, c.Layout);
-  EXPECT_EQ(image.Width, static_cast<std::uint32_t>(c.Spec.Width));
-  EXPECT_EQ(image.Height, static_cast<std::uint32_t>(c.Spec.Height < 0 ? -c.Spec.Height : c.Spec.Height));
+  EXPECT_EQ(image.Width, static_cast<std::uint32_t>(c.Recipe.Width));
+  EXPECT_EQ(image.Height, static_cast<std::uint32_t>(c.Recipe.Height < 0 ? -c.Recipe.Height : c.Recipe.Height));
   if (c.Borrowed) {
     EXPECT_TRUE(image.Owned.empty());
     const std::uint8_t* first = split.Pixels.get();
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(split.PixelBytes / image.Height);
-    EXPECT_EQ(image.Stride, c.Spec.Height < 0 ? stride : -stride);
-    EXPECT_EQ(image.Top, c.Spec.Height < 0 ? first : first + split.PixelBytes - stride);
+    EXPECT_EQ(image.Stride, c.Recipe.Height < 0 ? stride : -stride);
+    EXPECT_EQ(image.Top, c.Recipe.Height < 0 ? first : first + split.PixelBytes - stride);
   } else {
     EXPECT_EQ(image.Top, image.Owned.data());
     EXPECT_EQ(image.Stride, static_cast<std::ptrdiff_t>(image.Width) * 4);
@@ -171,16 +171,16 @@ TEST(ReadDibTest, ScalesEveryChannelWidthWithRounding) {
       SCOPED_TRACE(testing::Message() << bitCount << "-bit pixels, " << bits << "-bit red");
       const int shift = bitCount - bits;
       const std::vector<std::uint64_t> values = ChannelValues(bits);
-      DibSpec spec{.Width = static_cast<std::int32_t>(values.size()), .Height = 1, .BitCount = bitCount,
+      DibRecipe recipe{.Width = static_cast<std::int32_t>(values.size()), .Height = 1, .BitCount = bitCount,
                    .Compression = kBitFields,
                    .Masks = {static_cast<std::uint32_t>(((std::uint64_t{1} << bits) - 1) << shift), 0, 0}};
       for (std::uint64_t v : values) {
         const std::uint32_t pixel = static_cast<std::uint32_t>(v << shift);
-        for (int i = 0; i < bitCount / 8; ++i) spec.Pixels.push_back(static_cast<std::uint8_t>(pixel >> (8 * i)));
+        for (int i = 0; i < bitCount / 8; ++i) recipe.Pixels.push_back(static_cast<std::uint8_t>(pixel >> (8 * i)));
       }
-      spec.Pixels.resize((spec.Pixels.size() + 3) / 4 * 4, 0);
+      recipe.Pixels.resize((recipe.Pixels.size() + 3) / 4 * 4, 0);
       SplitDib split;
-      ASSERT_TRUE(SplitPackedDib(MakeDib(spec), &split));
+      ASSERT_TRUE(SplitPackedDib(MakeDib(recipe), &split));
       GpImage image;
       ASSERT_TRUE(ReadSplitDib(split, &image));
       const RgbaImage rgba = ToRgba(image);
@@ -193,7 +193,7 @@ TEST(ReadDibTest, ScalesEveryChannelWidthWithRounding) {
 
 struct RefusalCase {
   const char* Name;
-  DibSpec Spec;
+  DibRecipe Recipe;
   std::size_t CutPixelBytes;  // pixels handed over, SIZE_MAX: all
 };
 
@@ -204,7 +204,7 @@ class ReadDibRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ReadDibRefusalTest, RefusesAndLeavesTheImageAlone) {
   const RefusalCase& c = GetParam();
   SplitDib split;
-  ASSERT_TRUE(SplitPackedDib(MakeDib(c.Spec), &split, c.CutPixelBytes));
+  ASSERT_TRUE(SplitPackedDib(MakeDib(c.Recipe), &split, c.CutPixelBytes));
   GpImage image;
   image.Width = 77;
   EXPECT_FALSE(ReadSplitDib(split, &image));
@@ -243,7 +243,7 @@ TEST(ReadDibTest, RefusesWhatTheLayoutCheckRefuses) {
 
 // A 4x3 RLE8 image: a run with an early end of line, an absolute run, a run cut at the row's end, a
 // delta and an end of bitmap. Index 0 is dark grey so that skipped (black) pixels stand out.
-const DibSpec kRle8Spec{
+const DibRecipe kRle8Recipe{
     .Width = 4, .Height = 3, .BitCount = 8, .Compression = kRle8, .SizeImage = 22, .ClrUsed = 4,
     .Colors = {0x101010, 0x111111, 0x222222, 0x333333},
     .Pixels = {3, 1, 0, 0,            // bottom row: 1 1 1, end of line
@@ -257,7 +257,7 @@ const std::vector<std::uint32_t> kRle8Rgba = {
     0x111111FF, 0x111111FF, 0x111111FF, 0x000000FF};
 
 // A 5x2 RLE4 image: an odd absolute run with its padding, alternating runs, one cut at the row's end.
-const DibSpec kRle4Spec{
+const DibRecipe kRle4Recipe{
     .Width = 5, .Height = 2, .BitCount = 4, .Compression = kRle4, .SizeImage = 14, .ClrUsed = 4,
     .Colors = {0x101010, 0x111111, 0x222222, 0x333333},
     .Pixels = {0, 5, 0x12, 0x30, 0x10, 0,  // absolute 1 2 3 0 1
@@ -271,13 +271,13 @@ const std::vector<std::uint32_t> kRle4Rgba = {
 TEST(ReadDibTest, DecodesRleStreamsAndEndsEarlyOnesWithBlack) {
   struct RleCase {
     const char* Name;
-    const DibSpec& Spec;
+    const DibRecipe& Recipe;
     const std::vector<std::uint32_t>& Rgba;
   };
-  for (const RleCase& c : {RleCase{"rle8", kRle8Spec, kRle8Rgba}, RleCase{"rle4", kRle4Spec, kRle4Rgba}}) {
-    const std::vector<std::uint8_t> dib = MakeDib(c.Spec);
+  for (const RleCase& c : {RleCase{"rle8", kRle8Recipe, kRle8Rgba}, RleCase{"rle4", kRle4Recipe, kRle4Rgba}}) {
+    const std::vector<std::uint8_t> dib = MakeDib(c.Recipe);
     // Cut anywhere, the stream still gives an image: what it reached, black beyond.
-    for (std::size_t cut = 0; cut <= c.Spec.Pixels.size(); ++cut) {
+    for (std::size_t cut = 0; cut <= c.Recipe.Pixels.size(); ++cut) {
       SCOPED_TRACE(testing::Message() << c.Name << " cut to " << cut << " bytes");
       SplitDib split;
       ASSERT_TRUE(SplitPackedDib(dib, &split, cut));
@@ -286,7 +286,7 @@ TEST(ReadDibTest, DecodesRleStreamsAndEndsEarlyOnesWithBlack) {
       EXPECT_EQ(image.Layout, PixelLayout::Bgrx32);
       const RgbaImage rgba = ToRgba(image);
       ASSERT_EQ(rgba.Pixels.size(), c.Rgba.size());
-      if (cut == c.Spec.Pixels.size()) {
+      if (cut == c.Recipe.Pixels.size()) {
         EXPECT_EQ(rgba.Pixels, c.Rgba);
         continue;
       }
@@ -310,7 +310,7 @@ TEST(PackedDibFromBmpFileTest, CopiesHeaderTableAndPixelsAcrossAGap) {
       MakeDib({.HeaderSize = 124, .Compression = kBitFields, .Masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
                .Pixels = kPixels32}),
       MakeDib({.HeaderSize = 12, .BitCount = 1, .Colors = {0, 0xFFFFFF}, .Pixels = {0x80, 0, 0, 0, 0x40, 0, 0, 0}}),
-      MakeDib(kRle8Spec),
+      MakeDib(kRle8Recipe),
   };
   for (const std::vector<std::uint8_t>& dib : dibs) {
     for (std::size_t gap : {0, 37}) {
@@ -329,16 +329,16 @@ void Patch32(std::vector<std::uint8_t>* b, std::size_t at, std::uint32_t v) {
 }
 
 TEST(PackedDibFromBmpFileTest, SizesAnRleStreamThatGivesNoSize) {
-  DibSpec spec = kRle8Spec;
-  spec.SizeImage = 0;
+  DibRecipe recipe = kRle8Recipe;
+  recipe.SizeImage = 0;
   std::vector<std::uint8_t> file = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const std::vector<std::uint8_t> dib = MakeDib(spec);
+  const std::vector<std::uint8_t> dib = MakeDib(recipe);
   file.insert(file.end(), dib.begin(), dib.end());
   Patch32(&file, 10, 14 + 40 + 16);
 
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(PackedDibFromBmpFile(file.data(), file.size(), &out));
-  EXPECT_EQ(out, MakeDib(kRle8Spec));
+  EXPECT_EQ(out, MakeDib(kRle8Recipe));
 }
 
 TEST(PackedDibFromBmpFileTest, FillsAShortCorePaletteWithBlack) {

@@ -59,7 +59,7 @@ bool ReadPngRows(std::FILE* file, PngReader* reader, RgbaImage* image) {
 
 }  // namespace
 
-std::vector<std::uint8_t> MakeDib(const DibSpec& s) {
+std::vector<std::uint8_t> MakeDib(const DibRecipe& s) {
   const bool core = s.HeaderSize == 12;
   std::vector<std::uint8_t> b(s.HeaderSize, 0);
   Put32(&b, 0, s.HeaderSize);

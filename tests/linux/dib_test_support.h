@@ -11,7 +11,7 @@
 #include "platform/linux/bitmap.h"
 
 // The fields of a hand-made DIB. Masks follow a 40-byte header and sit inside a longer one.
-struct DibSpec {
+struct DibRecipe {
   std::uint32_t HeaderSize = 40;
   std::int32_t Width = 2;
   std::int32_t Height = 2;
@@ -24,7 +24,7 @@ struct DibSpec {
   std::vector<std::uint8_t> Pixels = {};
 };
 
-std::vector<std::uint8_t> MakeDib(const DibSpec& spec);
+std::vector<std::uint8_t> MakeDib(const DibRecipe& recipe);
 
 // A BMP file holding the packed DIB, with `gap` unused bytes between its colour table and pixels.
 std::vector<std::uint8_t> MakeBmpFile(const std::vector<std::uint8_t>& dib, std::size_t gap = 0);
