@@ -1,7 +1,8 @@
 // Times dibsnap's save path (packed DIB -> GdipCreateBitmapFromGdiDib -> GdipSaveImageToFile)
 // against libpng at its default settings and TurboJPEG's tjCompress2 on the same corpus, prints a
 // table and then the summary figures of this run, one `name: value` a line. Also measures, in a
-// process of its own, the peak resident memory of saving an 8K DIB as PNG.
+// process of its own, the peak resident memory of saving an 8K DIB as PNG, the CPU time of an idle
+// watch pass, and the end-to-end latency of a 4K screenshot offered on the X clipboard.
 #include <fcntl.h>
 #include <png.h>
 #include <setjmp.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/capture_e2e.h"
 #include "bench/corpus.h"
 #include "clipboard/clipboard_seam.h"
 #include "clipboard/watch.h"
@@ -227,6 +229,9 @@ int PeakMemoryChild(const std::string& directory) {
   return 0;
 }
 
+// Captures of the end-to-end measure, after one that warms up.
+constexpr int kEndToEndCaptures = 10;
+
 struct PeakMemory {
   bool Ok = false;
   double PeakMiB = 0, BudgetMiB = 0;
@@ -324,6 +329,7 @@ class TempDirectory {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return PeakMemoryChild(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--idle-pass-child") == 0) return IdlePassChild();
+  if (argc == 4 && std::strcmp(argv[1], "--e2e-child") == 0) return EndToEndChild(argv[2], std::atoi(argv[3]));
   int runs = 5;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -378,6 +384,7 @@ int main(int argc, char** argv) {
 
   const PeakMemory peak = MeasurePeakMemory(dir);
   const std::string idlePass = RunSelf({"--idle-pass-child"});
+  const std::string endToEnd = RunSelf({"--e2e-child", dir, std::to_string(kEndToEndCaptures)});
   std::printf("\n");
   std::printf("cores: %u\n", UsableCores());
   if (haveUi4k) {
@@ -399,6 +406,13 @@ int main(int argc, char** argv) {
     std::printf("peak_rss_8k_mib: n/a\nbudget_8k_mib: n/a\n");
   }
   std::printf("idle_pass_us: %s\n", idlePass.empty() ? "n/a" : idlePass.substr(0, idlePass.find('\n')).c_str());
+  if (endToEnd.empty()) {
+    for (const char* name : {"e2e_4k_png_ms", "e2e_4k_transfer_ms", "e2e_4k_decode_ms", "e2e_4k_encode_ms"}) {
+      std::printf("%s: n/a\n", name);
+    }
+  } else {
+    std::fputs(endToEnd.c_str(), stdout);
+  }
   const bool allOk = !haveUi4k || (ui4k.Png.Ok && ui4k.Libpng.Ok && ui4k.Jpeg.Ok && ui4k.Turbo.Ok);
   return allOk && peak.Ok ? 0 : 1;
 }

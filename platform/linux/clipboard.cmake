@@ -3,9 +3,11 @@
 add_library(dibsnap_linux_clipboard_data STATIC
   ${DIBSNAP_LINUX}/clipboard_data.cc
   ${DIBSNAP_LINUX}/incr.cc
+  ${DIBSNAP_LINUX}/png_reader.cc
 )
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_core dibsnap_linux_dib PNG::PNG
-  PkgConfig::TURBOJPEG)
+  PkgConfig::TURBOJPEG PkgConfig::DEFLATE)
 
 # The X11 clipboard, the terminal key check and the clock.
 add_library(dibsnap_linux_clipboard STATIC

@@ -3,11 +3,13 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "imaging/dib_layout.h"
 #include "platform/linux/bmp_file.h"
+#include "platform/linux/png_reader.h"
 
 namespace {
 
@@ -52,12 +54,13 @@ bool WithinPixelLimit(std::uint64_t width, std::uint64_t height) {
   return width > 0 && height > 0 && width * height <= MaxDibPixels;
 }
 
-// Sizes buffer for the DIB of shape and writes its header, leaving the pixel rows to the decoder.
-// False when the memory cannot be had.
-bool StartDib(const DibShape& shape, std::vector<std::uint8_t>* buffer) {
+// Sizes buffer for the DIB of shape, with pixelRoom bytes after the header when the decoder needs
+// more than the rows, and writes the header, leaving the pixel rows to the decoder. False when the
+// memory cannot be had.
+bool StartDib(const DibShape& shape, std::vector<std::uint8_t>* buffer, std::size_t pixelRoom = 0) {
   const std::size_t pixelBytes = shape.Stride() * shape.Height;  // bounded by MaxDibPixels * 4
   try {
-    buffer->assign(shape.HeaderBytes() + pixelBytes, 0);
+    buffer->assign(shape.HeaderBytes() + std::max(pixelBytes, pixelRoom), 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -89,12 +92,35 @@ struct PngRead {
   PngRead& operator=(const PngRead&) = delete;
 };
 
+// The pixel count and the sizes that a PNG's rows could not come out of, refused before its DIB is
+// allocated.
+bool PlausiblePngSize(std::uint64_t width, std::uint64_t height, std::size_t size) {
+  return WithinPixelLimit(width, height) && height * ((width + 7) / 8) <= std::uint64_t{size} * kMaxInflateRatio;
+}
+
+// A screenshot's PNG, read by the quick reader straight into its DIB; false for any PNG that
+// reader leaves to libpng.
+bool DibFromPlainPng(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+  PlainPng png;
+  if (!InspectPlainPng(data, size, &png) || !PlausiblePngSize(png.Width, png.Height, size)) return false;
+  const DibShape shape{png.Width, png.Height, png.Alpha};
+  const std::size_t room = PlainPngRoom(png, shape.Stride());
+  std::vector<std::uint8_t> buffer;
+  if (!StartDib(shape, &buffer, room) ||
+      !ReadPlainPng(data, png, buffer.data() + shape.HeaderBytes(), shape.Stride(), room)) {
+    return false;
+  }
+  buffer.resize(shape.HeaderBytes() + shape.Stride() * shape.Height);
+  dib->swap(buffer);
+  return true;
+}
+
 bool DibFromPng(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+  if (DibFromPlainPng(data, size, dib)) return true;
   PngRead read;
   if (!png_image_begin_read_from_memory(&read.Image, data, size)) return false;
   const std::uint64_t width = read.Image.width, height = read.Image.height;
-  if (!WithinPixelLimit(width, height)) return false;
-  if (height * ((width + 7) / 8) > std::uint64_t{size} * kMaxInflateRatio) return false;
+  if (!PlausiblePngSize(width, height, size)) return false;
 
   DibShape shape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                  (read.Image.format & PNG_FORMAT_FLAG_ALPHA) != 0};
