@@ -232,8 +232,9 @@ bool InspectPlainPng(const std::uint8_t* data, std::size_t size, PlainPng* png) 
       found.Alpha = body[9] == 6;
       header = true;
     } else if (IsType(type, "IDAT")) {
+      // NOTE: libpng refuses an IDAT chunk longer than the rows' deflate stream could be.
       const std::uint64_t filtered = std::uint64_t{found.Height} * (RowBytes(found) + 1);
-      if (idatRunOver || length > filtered) return false;
+      if (idatRunOver || length > filtered + 6 + 5 * (filtered / 32566 + 1)) return false;
       if (found.IdatChunks == 0) {
         found.FirstIdat = at;
         // NOTE: a zlib header declaring a smaller window makes zlib refuse distances beyond it,
