@@ -288,6 +288,29 @@ TEST(PngReaderTest, ImageDataThatDoesNotFitFallsBack) {
   }
 }
 
+// Arbitrary filtered bytes under random filter types: every sample reconstructs to what libpng
+// makes of it.
+TEST(PngReaderTest, ReconstructsArbitraryRowsAsLibpng) {
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::uint32_t width = 1 + next() % 40, height = 1 + next() % 6;
+    const bool alpha = next() % 2 == 0;
+    Bytes rows;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      rows.push_back(static_cast<std::uint8_t>(next() % 5));
+      for (std::uint32_t b = 0; b < width * (alpha ? 4 : 3); ++b) rows.push_back(static_cast<std::uint8_t>(next()));
+    }
+    const Bytes png = Join({{"IHDR", Header(width, height, 8, alpha ? 6 : 2)}, {"IDAT", Deflate(rows)}, {"IEND", {}}});
+    const std::string what = "case " + std::to_string(i) + ": " + std::to_string(width) + "x" + std::to_string(height);
+    EXPECT_TRUE(Quick(png)) << what;
+    ExpectAsLibpng(png, what);
+  }
+}
+
 // A screenshot-sized image whose rows are wider than a vector many times over, as RGB and RGBA.
 TEST(PngReaderTest, ReadsLargeImagesAsLibpng) {
   ExpectAsLibpng(MakePng(1283, 301, false, {}, 8192), "rgb 1283x301");
