@@ -90,6 +90,26 @@ __m128i SwapRedBlue(__m128i v) {
   return _mm_or_si128(kept, _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
                                          _mm_slli_epi32(_mm_and_si128(v, low), 16)));
 }
+
+// One pixel of a Paeth row (16-bit lanes): the filtered samples plus the neighbour the predictor
+// picks, of left, up and upLeft.
+__m128i PaethPixel(__m128i filtered, __m128i left, __m128i up, __m128i upLeft) {
+  const __m128i lowBytes = _mm_set1_epi16(0xFF);
+  const __m128i upMinusUpLeft = _mm_sub_epi16(up, upLeft);
+  const __m128i leftMinusUpLeft = _mm_sub_epi16(left, upLeft);
+  const __m128i pa = Abs16(upMinusUpLeft);
+  const __m128i pb = Abs16(leftMinusUpLeft);
+  const __m128i pc = Abs16(_mm_add_epi16(upMinusUpLeft, leftMinusUpLeft));
+  const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
+  const __m128i takeLeft = _mm_cmpeq_epi16(smallest, pa);
+  const __m128i takeUp = _mm_cmpeq_epi16(smallest, pb);
+  // The three sums are made while the choice is, which is what each pixel waits for.
+  const __m128i withLeft = _mm_and_si128(_mm_add_epi16(filtered, left), lowBytes);
+  const __m128i withUp = _mm_and_si128(_mm_add_epi16(filtered, up), lowBytes);
+  const __m128i withUpLeft = _mm_and_si128(_mm_add_epi16(filtered, upLeft), lowBytes);
+  const __m128i notLeft = _mm_or_si128(_mm_and_si128(takeUp, withUp), _mm_andnot_si128(takeUp, withUpLeft));
+  return _mm_or_si128(_mm_and_si128(takeLeft, withLeft), _mm_andnot_si128(takeLeft, notLeft));
+}
 #endif
 
 // Reconstructs one row of Channels-byte pixels from its filtered samples (red first) into dst
@@ -137,20 +157,7 @@ void ReconstructRow(const std::uint8_t* src, std::uint8_t* dst, const std::uint8
         if (Type == kAverage) {
           predicted = _mm_srli_epi16(_mm_add_epi16(left, up), 1);
         } else {
-          const __m128i upMinusUpLeft = _mm_sub_epi16(up, upLeft);
-          const __m128i leftMinusUpLeft = _mm_sub_epi16(left, upLeft);
-          const __m128i pa = Abs16(upMinusUpLeft);
-          const __m128i pb = Abs16(leftMinusUpLeft);
-          const __m128i pc = Abs16(_mm_add_epi16(upMinusUpLeft, leftMinusUpLeft));
-          const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
-          const __m128i takeLeft = _mm_cmpeq_epi16(smallest, pa);
-          const __m128i takeUp = _mm_cmpeq_epi16(smallest, pb);
-          // The three sums are made while the choice is, which is what each pixel waits for.
-          const __m128i withLeft = _mm_and_si128(_mm_add_epi16(f, left), lowBytes);
-          const __m128i withUp = _mm_and_si128(_mm_add_epi16(f, up), lowBytes);
-          const __m128i withUpLeft = _mm_and_si128(_mm_add_epi16(f, upLeft), lowBytes);
-          const __m128i notLeft = _mm_or_si128(_mm_and_si128(takeUp, withUp), _mm_andnot_si128(takeUp, withUpLeft));
-          left = _mm_or_si128(_mm_and_si128(takeLeft, withLeft), _mm_andnot_si128(takeLeft, notLeft));
+          left = PaethPixel(f, left, up, upLeft);
           upLeft = up;
           StorePixel<Channels>(dst + Channels * x, Narrow(left), x + 1 == width);
           continue;
