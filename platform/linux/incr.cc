@@ -1,6 +1,9 @@
 #include "platform/linux/incr.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -18,6 +21,42 @@ void Append(Transfer* transfer, const std::uint8_t* bytes, std::size_t size) {
   } catch (const std::bad_alloc&) {
     Fail(transfer);
   }
+}
+
+// Asks for the memory at [start, start + size) to be backed by huge pages where the kernel can.
+void AdviseHugePages(std::uint8_t* start, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)size;
+#endif
+}
+
+// Before a chunk of size bytes that does not fit, reserves room for many more like it (up to the
+// limit) once the data has grown large; nothing when the memory cannot be had (appending grows the
+// data as it comes then).
+// NOTE: INCR owners seldom say how much is coming (xclip never does). Growing a large transfer by
+// doubling copied what had come into fresh memory again and again, and every fresh page costs a
+// fault: a 25 MB image in 1 MB chunks spent more time on that than on the transfer. The room is
+// address space until the bytes arrive, and on huge pages it takes a fault per 2 MB instead of
+// per 4 KB. Small transfers grow as before, in memory the allocator has at hand.
+void ReserveForChunksLike(Transfer* transfer, std::size_t size) {
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  constexpr std::size_t kChunksAhead = 64;
+  const std::size_t needed = transfer->Data.size() + size;  // within the limit: checked before
+  if (needed <= transfer->Data.capacity() || needed <= kLarge) return;
+  const std::size_t ahead = size > transfer->Limit / kChunksAhead ? transfer->Limit : size * kChunksAhead;
+  const std::size_t room = std::max(ahead, needed > transfer->Limit / 2 ? transfer->Limit : 2 * needed);
+  try {
+    transfer->Data.reserve(room);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  AdviseHugePages(transfer->Data.data() + transfer->Data.size(), transfer->Data.capacity() - transfer->Data.size());
 }
 
 }  // namespace
@@ -72,6 +111,7 @@ void AddIncrChunk(Transfer* transfer, const PropertyValue& chunk) {
   }
   transfer->Type = chunk.Type;
   transfer->Format = chunk.Format;
+  ReserveForChunksLike(transfer, chunk.Size);
   Append(transfer, chunk.Bytes, chunk.Size);
 }
 

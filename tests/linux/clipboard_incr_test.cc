@@ -120,6 +120,30 @@ TEST(IncrTest, FailsOnTooMuchOrAChangeOfKindAndLetsGoOfTheData) {
   }
 }
 
+// Large transfers, where room for the chunks to come is taken ahead: every byte in order, never
+// more room than the limit, and the limit still holds to the byte.
+TEST(IncrTest, LargeTransfersKeepEveryByteWithinTheLimit) {
+  std::vector<Property> chunks;
+  Bytes joined;
+  for (int i = 0; i < 13; ++i) {
+    Bytes chunk((std::size_t{1} << 20) - 1 + static_cast<std::size_t>(i % 3));
+    for (std::size_t b = 0; b < chunk.size(); ++b) chunk[b] = static_cast<std::uint8_t>(b * 7 + static_cast<std::size_t>(i));
+    joined.insert(joined.end(), chunk.begin(), chunk.end());
+    chunks.push_back(Existing(kPng, 8, chunk));
+  }
+  for (const std::size_t limit : {joined.size(), joined.size() + 1, std::size_t{256} << 20}) {
+    std::vector<Property> all = chunks;
+    all.push_back(Existing(kPng, 8, {}));
+    const Transfer t = Incremental(limit, all);
+    EXPECT_EQ(t.Status, TransferStatus::Complete) << limit;
+    EXPECT_TRUE(t.Data == joined) << limit;
+    EXPECT_LE(t.Data.capacity(), limit);
+  }
+  const Transfer over = Incremental(joined.size() - 1, chunks);
+  EXPECT_EQ(over.Status, TransferStatus::Failed);
+  EXPECT_EQ(over.Data.capacity(), 0u);
+}
+
 TEST(IncrTest, ReadLengthsShowWhetherMoreThanTheLimitWasThere) {
   // Reading ReadUnits(limit) units takes in more than limit bytes, so a value past the limit is
   // seen as such rather than cut to fit.
