@@ -6,12 +6,16 @@
 #include <emmintrin.h>
 #endif
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 namespace {
+
+// Pixels are moved as words whose first byte is the lowest.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // libpng's default limit on either side of an image.

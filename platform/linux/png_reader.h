@@ -19,9 +19,10 @@ struct PlainPng {
 
 // Walks the chunks of data[0, size) (every CRC checked) and fills png when the quick reader can
 // read it exactly as libpng would: an 8-bit RGB or RGBA IHDR of at most 1,000,000 pixels a side,
-// not interlaced; one run of IDAT chunks, its zlib stream declaring the 32 KiB window; then IEND;
-// no tRNS, sBIT, PLTE or unknown critical chunk, and gAMA only for sRGB's own gamma. False
-// otherwise. Reads nothing outside the range.
+// not interlaced; one run of IDAT chunks, none longer than libpng takes, their zlib stream
+// declaring the 32 KiB window; then IEND; no tRNS, sBIT, PLTE or unknown critical chunk, no other
+// chunk over 1 MiB, and gAMA only for sRGB's own gamma. False otherwise. Reads nothing outside
+// the range.
 bool InspectPlainPng(const std::uint8_t* data, std::size_t size, PlainPng* png);
 
 // Bytes a pixel of png's DIB: 3, or 4 with alpha.
