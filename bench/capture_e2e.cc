@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,24 @@ bool WriteOfferPng(const std::vector<std::uint8_t>& dib, const std::string& path
   return ok;
 }
 
+// The reply to a request on connection, or nullptr when none came by the deadline (freed by the
+// caller).
+void* AwaitReply(xcb_connection_t* connection, unsigned int sequence, Clock::time_point deadline) {
+  xcb_flush(connection);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection, sequence, &reply, &error)) {
+      std::free(error);
+      return reply;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || xcb_connection_has_error(connection)) return nullptr;
+    pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+}
+
 // A second X connection that asks the server who owns CLIPBOARD.
 struct OwnerProbe {
   xcb_connection_t* Connection = nullptr;
@@ -69,8 +89,8 @@ struct OwnerProbe {
   OwnerProbe() {
     Connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(Connection)) return;
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(Connection, xcb_intern_atom(Connection, 0, 9, "CLIPBOARD"), nullptr);
+    auto* atom = static_cast<xcb_intern_atom_reply_t*>(AwaitReply(
+        Connection, xcb_intern_atom(Connection, 0, 9, "CLIPBOARD").sequence, Clock::now() + kOwnerWait));
     if (atom != nullptr) Clipboard = atom->atom;
     std::free(atom);
   }
@@ -80,22 +100,18 @@ struct OwnerProbe {
 
   bool Usable() const { return !xcb_connection_has_error(Connection) && Clipboard != XCB_NONE; }
 
-  xcb_window_t Owner() const {
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(Connection, xcb_get_selection_owner(Connection, Clipboard), nullptr);
-    const xcb_window_t owner = reply == nullptr ? XCB_NONE : reply->owner;
-    std::free(reply);
-    return owner;
-  }
-
   // Waits until someone owns the clipboard; false when nobody does in time.
   bool AwaitOwner() const {
     const auto deadline = Clock::now() + kOwnerWait;
-    while (Owner() == XCB_NONE) {
+    for (;;) {
+      auto* reply = static_cast<xcb_get_selection_owner_reply_t*>(
+          AwaitReply(Connection, xcb_get_selection_owner(Connection, Clipboard).sequence, deadline));
+      const xcb_window_t owner = reply == nullptr ? XCB_NONE : reply->owner;
+      std::free(reply);
+      if (owner != XCB_NONE) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
   }
 };
 
