@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -95,14 +96,18 @@ std::vector<std::uint8_t> MakeDib(const DibRecipe& s) {
 std::vector<std::uint8_t> MakeBmpFile(const std::vector<std::uint8_t>& dib, std::size_t gap) {
   DibLayout layout{};
   CheckDibLayout(dib.data(), dib.size(), &layout);
-  std::vector<std::uint8_t> file(14, 0);
+  const auto offset = static_cast<std::ptrdiff_t>(std::min(layout.PixelOffset, dib.size()));
+  const std::size_t pixelStart = 14 + static_cast<std::size_t>(offset) + gap;
+  // NOTE: sized once and filled in place; growing it by inserts makes g++ 12 at -O3 warn of bounds it
+  // does not exceed.
+  std::vector<std::uint8_t> file(pixelStart + (dib.size() - static_cast<std::size_t>(offset)), 0);
   file[0] = 'B';
   file[1] = 'M';
-  file.insert(file.end(), dib.begin(), dib.begin() + static_cast<std::ptrdiff_t>(layout.PixelOffset));
-  file.insert(file.end(), gap, 0xEE);
-  Put32(&file, 10, static_cast<std::uint32_t>(file.size()));
-  file.insert(file.end(), dib.begin() + static_cast<std::ptrdiff_t>(layout.PixelOffset), dib.end());
   Put32(&file, 2, static_cast<std::uint32_t>(file.size()));
+  Put32(&file, 10, static_cast<std::uint32_t>(pixelStart));
+  std::copy(dib.begin(), dib.begin() + offset, file.begin() + 14);
+  std::fill_n(file.begin() + 14 + offset, gap, 0xEE);
+  std::copy(dib.begin() + offset, dib.end(), file.begin() + static_cast<std::ptrdiff_t>(pixelStart));
   return file;
 }
 
