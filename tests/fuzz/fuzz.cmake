@@ -41,6 +41,8 @@ dibsnap_add_fuzzer(bmp_file bmp_file_fuzzer.cc dibsnap_core dibsnap_linux_imagin
 if(TARGET dibsnap_linux_clipboard_data)
   dibsnap_add_fuzzer(clipboard_data clipboard_data_fuzzer.cc dibsnap_linux_clipboard_data dibsnap_linux_imaging)
   dibsnap_add_fuzzer(incr incr_fuzzer.cc dibsnap_linux_clipboard_data)
+  # The quick PNG reader against libpng, on PNGs whose checksums are made to hold.
+  dibsnap_add_fuzzer(png_reader png_reader_fuzzer.cc dibsnap_linux_clipboard_data PNG::PNG ZLIB::ZLIB)
 endif()
 
 # What the runner needs to know about this build.

@@ -47,6 +47,36 @@ def huge_claim_png(width, height):
             png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b""))
 
 
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+
+
+def filtered_png(width, height, channels, filter_of, idat_piece=0):
+    """An 8-bit RGB (3 channels) or RGBA PNG of the gradient, row y filtered with filter_of(y), its
+    image data in chunks of idat_piece bytes (0: one chunk)."""
+    image = gradient("RGBA" if channels == 4 else "RGB", (width, height)).tobytes()
+    row = width * channels
+    raw = bytearray()
+    for y in range(height):
+        kind = filter_of(y)
+        raw.append(kind)
+        for i in range(row):
+            x = image[y * row + i]
+            a = image[y * row + i - channels] if i >= channels else 0
+            b = image[(y - 1) * row + i] if y > 0 else 0
+            c = image[(y - 1) * row + i - channels] if y > 0 and i >= channels else 0
+            predicted = [0, a, b, (a + b) // 2, paeth(a, b, c)][kind]
+            raw.append((x - predicted) & 255)
+    packed = zlib.compress(bytes(raw), 6)
+    step = idat_piece or len(packed)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6 if channels == 4 else 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
+            b"".join(png_chunk(b"IDAT", packed[at:at + step]) for at in range(0, len(packed), step)) +
+            png_chunk(b"IEND", b""))
+
+
 def images(out):
     out.mkdir(parents=True, exist_ok=True)
     pngs = {
@@ -67,6 +97,12 @@ def images(out):
         subprocess.run(["convert", str(out / "rgb.png"), "-interlace", "PNG", str(out / "interlaced.png")],
                        check=True)
     (out / "huge-claim.png").write_bytes(huge_claim_png(60000, 60000))
+    # The quick reader's kind of PNG: each row filter alone, all of them in turn, the data split.
+    for channels, kind in ((3, "rgb"), (4, "rgba")):
+        for f in range(5):
+            (out / f"filter{f}-{kind}.png").write_bytes(filtered_png(21, 4, channels, lambda y, f=f: f))
+        (out / f"filters-{kind}.png").write_bytes(filtered_png(67, 10, channels, lambda y: y % 5))
+        (out / f"split-{kind}.png").write_bytes(filtered_png(11, 6, channels, lambda y: (y + 2) % 5, 16))
     jpegs = {
         "baseline": ("RGB", (16, 8), {"quality": 75}),
         "progressive": ("RGB", (24, 16), {"quality": 50, "progressive": True}),
