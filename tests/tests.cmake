@@ -21,9 +21,10 @@ add_executable(core_tests
 target_link_libraries(core_tests PRIVATE dibsnap_core dibsnap_fake dibsnap_core GTest::gtest_main)
 gtest_discover_tests(core_tests)
 
-# The Linux platform's own tests (one binary per part), the end-to-end and the Windows tests.
-file(GLOB DIBSNAP_TEST_FRAGMENTS CONFIGURE_DEPENDS
-  ${DIBSNAP_TESTS_DIR}/linux/*.cmake ${DIBSNAP_TESTS_DIR}/e2e/*.cmake ${DIBSNAP_TESTS_DIR}/wine/*.cmake)
-foreach(fragment IN LISTS DIBSNAP_TEST_FRAGMENTS)
-  include(${fragment})
-endforeach()
+# The Linux platform's own tests (one binary per library) and the end-to-end tests. The Windows
+# tests' helper is built by platform/windows/windows.cmake; tests/wine/run runs them.
+include(${DIBSNAP_TESTS_DIR}/linux/dib_tests.cmake)
+include(${DIBSNAP_TESTS_DIR}/linux/codec_tests.cmake)
+include(${DIBSNAP_TESTS_DIR}/linux/clipboard_tests.cmake)
+include(${DIBSNAP_TESTS_DIR}/e2e/e2e.cmake)
+include(${DIBSNAP_TESTS_DIR}/e2e/faults.cmake)

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> Le16(std::initializer_list<std::uint16_t> values) {
   return b;
 }
 
-constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
+constexpr std::uint32_t kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
 
 // Four 32-bit pixels, stored bottom row first, whose fourth bytes are 7F, 00, FF and 01.
 const std::vector<std::uint8_t> kPixels32 = Le32({0x7F030201, 0x00060504, 0xFF090807, 0x010C0B0A});
