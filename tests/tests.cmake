@@ -7,7 +7,7 @@ set(DIBSNAP_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "The shared fo
 
 # The core against the in-memory platform.
 add_library(dibsnap_fake STATIC ${CMAKE_SOURCE_DIR}/platform/fake/fake_platform.cc)
-target_link_libraries(dibsnap_fake PUBLIC dibsnap_core)
+target_include_directories(dibsnap_fake PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_executable(core_tests
   ${DIBSNAP_TESTS_DIR}/app/command_line_test.cc
@@ -17,8 +17,8 @@ add_executable(core_tests
   ${DIBSNAP_TESTS_DIR}/imaging/capture_test.cc
   ${DIBSNAP_TESTS_DIR}/clipboard/watch_test.cc
 )
-# The fake's definitions must win over nothing else: link it after the core.
-target_link_libraries(core_tests PRIVATE dibsnap_core dibsnap_fake dibsnap_core GTest::gtest_main)
+# The core calls the platform's operations, which the fake provides: it comes after the core.
+target_link_libraries(core_tests PRIVATE dibsnap_core dibsnap_fake GTest::gtest_main)
 gtest_discover_tests(core_tests)
 
 # The Linux platform's own tests (one binary per library) and the end-to-end tests. The Windows

@@ -6,7 +6,7 @@ add_library(dibsnap_linux_clipboard_data STATIC
   ${DIBSNAP_LINUX}/png_reader.cc
 )
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_core dibsnap_linux_dib PNG::PNG
+target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_linux_dib dibsnap_dib_layout PNG::PNG
   PkgConfig::TURBOJPEG PkgConfig::DEFLATE)
 
 # The X11 clipboard, the terminal key check and the clock.
@@ -14,5 +14,5 @@ add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/x11_clipboard.cc
   ${DIBSNAP_LINUX}/terminal.cc
 )
-target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_core dibsnap_linux_imaging
-  dibsnap_linux_clipboard_data PkgConfig::XCB)
+target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
+  PkgConfig::XCB)

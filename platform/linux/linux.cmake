@@ -11,7 +11,7 @@ set(DIBSNAP_LINUX ${CMAKE_CURRENT_LIST_DIR})
 
 # Packed DIB to image.
 add_library(dibsnap_linux_dib STATIC ${DIBSNAP_LINUX}/dib_reader.cc ${DIBSNAP_LINUX}/bmp_file.cc)
-target_link_libraries(dibsnap_linux_dib PUBLIC dibsnap_core)
+target_link_libraries(dibsnap_linux_dib PUBLIC dibsnap_dib_layout)
 
 # PNG and JPEG encoders.
 add_library(dibsnap_linux_codecs STATIC
@@ -20,8 +20,9 @@ add_library(dibsnap_linux_codecs STATIC
   ${DIBSNAP_LINUX}/fd_output.cc
   ${DIBSNAP_LINUX}/worker_threads.cc
 )
-target_link_libraries(dibsnap_linux_codecs PUBLIC dibsnap_core PNG::PNG ZLIB::ZLIB JPEG::JPEG
-  PkgConfig::TURBOJPEG Threads::Threads)
+target_include_directories(dibsnap_linux_codecs PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(dibsnap_linux_codecs PUBLIC PNG::PNG ZLIB::ZLIB JPEG::JPEG PkgConfig::TURBOJPEG
+  Threads::Threads)
 
 # The imaging library, console output and file operations.
 add_library(dibsnap_linux_imaging STATIC
@@ -30,7 +31,7 @@ add_library(dibsnap_linux_imaging STATIC
   ${DIBSNAP_LINUX}/file_ops.cc
   ${DIBSNAP_LINUX}/pending_file.cc
 )
-target_link_libraries(dibsnap_linux_imaging PUBLIC dibsnap_linux_dib dibsnap_linux_codecs)
+target_link_libraries(dibsnap_linux_imaging PUBLIC dibsnap_linux_dib dibsnap_linux_codecs dibsnap_dib_layout)
 
 # The X11 clipboard, the terminal key check and the clock.
 include(${DIBSNAP_LINUX}/clipboard.cmake)

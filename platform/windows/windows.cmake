@@ -5,7 +5,8 @@ add_library(dibsnap_windows STATIC
   ${DIBSNAP_WINDOWS}/console.cc
   ${DIBSNAP_WINDOWS}/clipboard.cc
 )
-target_link_libraries(dibsnap_windows PUBLIC dibsnap_core gdiplus user32 kernel32)
+target_include_directories(dibsnap_windows PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(dibsnap_windows PUBLIC gdiplus user32 kernel32)
 
 add_executable(dibsnap app/main_windows.cc)
 target_link_options(dibsnap PRIVATE -municode)
