@@ -2,6 +2,7 @@
 # unit tests and fuzz targets link them alone.
 add_library(dibsnap_linux_clipboard_data STATIC
   ${DIBSNAP_LINUX}/clipboard_data.cc
+  ${DIBSNAP_LINUX}/image_identity.cc
   ${DIBSNAP_LINUX}/incr.cc
   ${DIBSNAP_LINUX}/png_reader.cc
 )

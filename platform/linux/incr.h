@@ -17,9 +17,14 @@ struct PropertyValue {
   std::uint32_t BytesAfter = 0;  // bytes of the value beyond those read
 };
 
-// Longest wait for the owner without any progress; every chunk that arrives starts it anew.
+// Longest wait for an owner's first reply to a request.
+// NOTE: toolkits encode an image only when it is asked for; a 5K photo takes GTK and Qt over two
+// seconds. The wait gives way at once to a key press or to a newer copy.
+inline constexpr std::int64_t FirstReplyMs = 10000;
+// Longest wait for the owner without any progress once its reply has come; every chunk that
+// arrives starts it anew.
 inline constexpr std::int64_t TransferQuietMs = 1000;
-// Longest a whole transfer may take, however steadily chunks arrive.
+// Longest a whole transfer may take from the owner's reply on, however steadily chunks arrive.
 inline constexpr std::int64_t TransferTotalMs = 5000;
 
 struct TransferClock {

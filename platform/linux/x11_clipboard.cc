@@ -1,8 +1,13 @@
 // The clipboard seam on X11: the CLIPBOARD selection read over xcb, with XFixes telling when its
 // owner changes. CF_DIB stands for the best image target the owner offers, turned into a packed
 // DIB; every other target is a format of its own, so text is seen and left alone.
+#include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,16 +28,23 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard_data.h"
+#include "platform/linux/image_identity.h"
 #include "platform/linux/incr.h"
 
 namespace {
 
-// Longest wait for the X server's own replies while connecting.
-constexpr std::int64_t kSetupWaitMs = 2000;
+// Longest wait for the X server, while connecting and for each of its replies.
+constexpr std::int64_t kServerWaitMs = 2000;
+// How often a wait on a clipboard owner looks for a key press.
+constexpr std::int64_t kKeyCheckMs = 100;
 // Most bytes of a TARGETS answer read: 4096 targets.
 constexpr std::size_t kTargetsLimit = 16 * 1024;
 // Format numbers given to targets that are not images, in the order the owner lists them.
 constexpr UINT kFirstOtherFormat = 0xC000;
+// Most owners one pass follows when each replaces the last while it is being read.
+constexpr int kMostOwnersPerPass = 8;
+// Most transfer windows kept after their transfers were given up.
+constexpr std::size_t kMostRetiredWindows = 8;
 
 enum AtomName { kClipboard, kTargets, kIncr, kMultiple, kTimestamp, kSaveTargets, kProperty, kAtomCount };
 constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD", "TARGETS",      "INCR",
@@ -51,29 +64,40 @@ std::int64_t NowMs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The selection as this client knows it: its owner, and a time that names it to the server.
+struct Selection {
+  xcb_window_t Owner = XCB_NONE;
+  // NOTE: Exact: the selection's own time, as XFixes reported it. Otherwise the server's time
+  // taken once XFixes reported every change: no later than the selection's own time and earlier
+  // than that of any copy made after it.
+  xcb_timestamp_t Time = 0;
+  bool Exact = false;
+  bool operator==(const Selection&) const = default;
+};
+
 // What the owner of the selection offered when it was last read.
 struct Listing {
+  Selection Of;
+  bool Read = false;                // its targets were read (an image, if offered, too)
   std::vector<UINT> Formats;        // CF_DIB first when an image is offered
-  std::vector<std::uint8_t> Image;  // the offered image's bytes, until taken
-  ImageDigest Digest;
-  xcb_timestamp_t SelectionTime = 0;  // of the selection that was read
-  bool SelectionTimeKnown = false;
+  std::vector<std::uint8_t> Dib;    // the offered image as a packed DIB, until taken
+  ImageIdentity Identity;
+  bool Identified = false;          // the image's bytes came, so Identity says what it is
 };
 
 struct X11Clipboard {
   std::string DisplayName;
   bool Named = false;  // ConnectClipboard succeeded: reconnect to DisplayName when the link breaks
   xcb_connection_t* Connection = nullptr;
-  xcb_window_t Window = XCB_NONE;
+  xcb_window_t Window = XCB_NONE;          // XFixes events and the server's time come here
+  xcb_window_t TransferWindow = XCB_NONE;  // owners answer here
+  std::deque<xcb_window_t> RetiredWindows;  // given-up transfers, left alone
   xcb_atom_t Atoms[kAtomCount] = {};
   std::uint8_t SelectionEvent = 0;  // the response type of XFixes' SelectionNotify
   std::unordered_map<xcb_atom_t, int> Ranks;  // ImageTargetRank of every atom named so far
 
-  // The selection as XFixes last reported it.
-  xcb_window_t Owner = XCB_NONE;
-  xcb_timestamp_t SelectionTime = 0;
-  bool SelectionTimeKnown = false;
-  bool Changed = true;
+  Selection Current;    // as XFixes last reported it
+  bool Changed = true;  // the selection is to be read (again)
 
   Listing Listed;
   bool Open = false;
@@ -82,7 +106,7 @@ struct X11Clipboard {
   std::vector<std::uint8_t> Block;  // the CF_DIB block handed out
   bool BlockLive = false;
 
-  ImageDigest LastTaken;
+  ImageIdentity LastTaken;  // of the image taken last, or discarded at the start
   bool HaveLastTaken = false;
 };
 
@@ -100,23 +124,60 @@ void Disconnect() {
   if (clip.Connection != nullptr) xcb_disconnect(clip.Connection);
   clip.Connection = nullptr;
   clip.Window = XCB_NONE;
+  clip.TransferWindow = XCB_NONE;
+  clip.RetiredWindows.clear();
   clip.SelectionEvent = 0;
   clip.Ranks.clear();
-  clip.Owner = XCB_NONE;
-  clip.SelectionTimeKnown = false;
+  clip.Current = Selection{};
   clip.Changed = true;
   clip.Listed = Listing{};
   ReleaseBlock();
 }
 
-// Waits until the connection has bytes to read or the deadline passes; false for the deadline or
-// a broken link.
-bool WaitReadable(std::int64_t deadlineMs) {
-  const std::int64_t left = deadlineMs - NowMs();
-  if (left <= 0 || xcb_connection_has_error(clip.Connection)) return false;
-  pollfd fd{xcb_get_file_descriptor(clip.Connection), POLLIN, 0};
-  const int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-  return ready > 0 || (ready < 0 && errno == EINTR);
+xcb_window_t MakeWindow(xcb_window_t parent) {
+  const xcb_window_t window = xcb_generate_id(clip.Connection);
+  const std::uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(clip.Connection, 0, window, parent, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+  return window;
+}
+
+// Gives up the transfer window after a transfer that did not end cleanly: the owner's late replies
+// and chunks go to it, never into a later transfer. Its property is left alone, so an INCR owner
+// is not asked for more.
+void RetireTransferWindow() {
+  if (clip.Connection == nullptr || clip.TransferWindow == XCB_NONE) return;
+  clip.RetiredWindows.push_back(clip.TransferWindow);
+  while (clip.RetiredWindows.size() > kMostRetiredWindows) {
+    xcb_destroy_window(clip.Connection, clip.RetiredWindows.front());
+    clip.RetiredWindows.pop_front();
+  }
+  clip.TransferWindow = MakeWindow(clip.Window);
+}
+
+// Destroys the windows of given-up transfers once their owner has lost the selection.
+void ForgetRetiredWindows() {
+  for (xcb_window_t window : clip.RetiredWindows) xcb_destroy_window(clip.Connection, window);
+  clip.RetiredWindows.clear();
+}
+
+// How a wait ended.
+enum class WaitEnd { Ready, Deadline, Broken, Key };
+
+// Waits until the connection has bytes to read or the deadline passes. With watchKey, a key
+// waiting on the terminal ends the wait too.
+WaitEnd WaitReadable(std::int64_t deadlineMs, bool watchKey) {
+  for (;;) {
+    if (xcb_connection_has_error(clip.Connection)) return WaitEnd::Broken;
+    if (watchKey && _kbhit()) return WaitEnd::Key;
+    const std::int64_t left = deadlineMs - NowMs();
+    if (left <= 0) return WaitEnd::Deadline;
+    pollfd fd{xcb_get_file_descriptor(clip.Connection), POLLIN, 0};
+    const std::int64_t slice = watchKey ? std::min(left, kKeyCheckMs) : left;
+    const int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(slice, INT_MAX)));
+    if (ready > 0) return WaitEnd::Ready;
+    if (ready < 0 && errno != EINTR) return WaitEnd::Broken;
+  }
 }
 
 // The reply to request sequence, or nullptr when the server answered with an error, the link broke
@@ -130,7 +191,7 @@ void* AwaitReply(unsigned int sequence, std::int64_t deadlineMs) {
       std::free(error);
       return reply;
     }
-    if (!WaitReadable(deadlineMs)) {
+    if (WaitReadable(deadlineMs, false) != WaitEnd::Ready) {
       xcb_discard_reply(clip.Connection, sequence);
       return nullptr;
     }
@@ -147,9 +208,8 @@ void NoteEvent(const xcb_generic_event_t* event) {
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
   if (notify->selection != clip.Atoms[kClipboard]) return;
-  clip.Owner = notify->owner;
-  clip.SelectionTime = notify->selection_timestamp;
-  clip.SelectionTimeKnown = true;
+  if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
+  clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   clip.Changed = true;
 }
 
@@ -160,20 +220,131 @@ void DrainEvents() {
   }
 }
 
-// The next event, or nullptr when the deadline passes or the link breaks.
-XcbPtr<xcb_generic_event_t> NextEvent(std::int64_t deadlineMs) {
+// The next event into event, unless the deadline passes, the link breaks or (with watchKey) a key
+// is pressed first.
+WaitEnd NextEvent(std::int64_t deadlineMs, bool watchKey, XcbPtr<xcb_generic_event_t>* event) {
   xcb_flush(clip.Connection);
   for (;;) {
-    if (xcb_generic_event_t* event = xcb_poll_for_event(clip.Connection)) return XcbPtr<xcb_generic_event_t>(event);
-    if (!WaitReadable(deadlineMs)) return nullptr;
+    if (xcb_generic_event_t* next = xcb_poll_for_event(clip.Connection)) {
+      event->reset(next);
+      return WaitEnd::Ready;
+    }
+    const WaitEnd end = WaitReadable(deadlineMs, watchKey);
+    if (end != WaitEnd::Ready) return end;
   }
 }
 
-enum class ConnectResult { Ok, NoServer, NoXfixes };
+// The server's time now: the time of the PropertyNotify that an empty append to our own window
+// brings. False when the server does not answer in time.
+bool ServerTime(std::int64_t deadlineMs, xcb_timestamp_t* time) {
+  xcb_change_property(clip.Connection, XCB_PROP_MODE_APPEND, clip.Window, clip.Atoms[kProperty], XCB_ATOM_INTEGER,
+                      32, 0, nullptr);
+  for (;;) {
+    XcbPtr<xcb_generic_event_t> event;
+    if (NextEvent(deadlineMs, false, &event) != WaitEnd::Ready) return false;
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+      if (notify->window == clip.Window && notify->atom == clip.Atoms[kProperty]) {
+        *time = notify->time;
+        return true;
+      }
+    }
+    NoteEvent(event.get());
+  }
+}
 
-// Connects to DisplayName: our window, the atoms, and XFixes reporting every change of owner.
+// A socket connected to the X server of display on host (as xcb_parse_display splits DISPLAY), or
+// -1 when none could be had before the deadline.
+int ConnectSocket(const std::string& host, int display, std::int64_t deadlineMs) {
+  struct Address {
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+  };
+  std::vector<Address> addresses;
+  if (host.empty() || host == "unix") {
+    // NOTE: libxcb tries the abstract socket first, then the one in the file system.
+    for (const bool abstract : {true, false}) {
+      Address a;
+      auto* un = reinterpret_cast<sockaddr_un*>(&a.Storage);
+      un->sun_family = AF_UNIX;
+      const int length = std::snprintf(un->sun_path + (abstract ? 1 : 0), sizeof(un->sun_path) - 1,
+                                       "/tmp/.X11-unix/X%d", display);
+      a.Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + length);
+      addresses.push_back(a);
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(6000 + display);
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+      Address a;
+      if (at->ai_addrlen > sizeof(a.Storage)) continue;
+      std::memcpy(&a.Storage, at->ai_addr, at->ai_addrlen);
+      a.Length = at->ai_addrlen;
+      addresses.push_back(a);
+    }
+    freeaddrinfo(found);
+  }
+  for (const Address& a : addresses) {
+    const int fd = socket(a.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.Storage), a.Length) == 0) return fd;
+    if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const std::int64_t left = std::max<std::int64_t>(0, deadlineMs - NowMs());
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (poll(&p, 1, static_cast<int>(left)) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+          error == 0)
+        return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+enum class ConnectResult { Ok, NoServer, NoAnswer, NoXfixes };
+
+// Whether the X server of DisplayName answers a connection setup before the deadline, whatever it
+// answers.
+// NOTE: xcb_connect waits without a deadline for the server's setup reply, and a stopped server or
+// a stale ssh forward never sends one. A setup request of our own, without authorisation, draws a
+// reply (acceptance or refusal) from any server that runs; only then does xcb_connect go ahead.
+ConnectResult ProbeServer(std::int64_t deadlineMs) {
+  char* host = nullptr;
+  int display = 0, screen = 0;
+  if (xcb_parse_display(clip.DisplayName.c_str(), &host, &display, &screen) == 0) return ConnectResult::NoServer;
+  const std::string hostName = host != nullptr ? host : "";
+  std::free(host);
+  if (!hostName.empty() && hostName.front() == '/') return ConnectResult::Ok;  // a socket path: xcb's own way
+  const int fd = ConnectSocket(hostName, display, deadlineMs);
+  if (fd < 0) return ConnectResult::NoServer;
+  // Little-endian byte order, protocol 11.0, no authorisation.
+  const std::uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ConnectResult result = ConnectResult::NoAnswer;
+  if (send(fd, setup, sizeof(setup), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(setup))) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, deadlineMs - NowMs())));
+      if (ready < 0 && errno == EINTR) continue;
+      std::uint8_t status = 0;
+      if (ready > 0) result = recv(fd, &status, 1, 0) == 1 ? ConnectResult::Ok : ConnectResult::NoServer;
+      break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// Connects to DisplayName: our windows, the atoms, XFixes reporting every change of owner, and the
+// owner of the selection with a time that names it.
 ConnectResult Connect() {
   Disconnect();
+  const std::int64_t deadline = NowMs() + kServerWaitMs;
+  const ConnectResult probe = ProbeServer(deadline);
+  if (probe != ConnectResult::Ok) return probe;
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(clip.DisplayName.c_str(), &screenNumber);
   if (xcb_connection_has_error(connection)) {
@@ -181,7 +352,6 @@ ConnectResult Connect() {
     return ConnectResult::NoServer;
   }
   clip.Connection = connection;
-  const std::int64_t deadline = NowMs() + kSetupWaitMs;
 
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
@@ -206,7 +376,7 @@ ConnectResult Connect() {
   }
   if (!atomsKnown) {
     Disconnect();
-    return ConnectResult::NoServer;
+    return ConnectResult::NoAnswer;
   }
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
   if (xfixes == nullptr || !xfixes->present) {
@@ -219,38 +389,38 @@ ConnectResult Connect() {
   }
   clip.SelectionEvent = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
 
-  clip.Window = xcb_generate_id(connection);
-  const std::uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(connection, 0, clip.Window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+  clip.Window = MakeWindow(root);
+  clip.TransferWindow = MakeWindow(clip.Window);
   xcb_xfixes_select_selection_input(connection, clip.Window, clip.Atoms[kClipboard],
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
   auto owner = Await<xcb_get_selection_owner_reply_t>(
       xcb_get_selection_owner(connection, clip.Atoms[kClipboard]), deadline);
-  if (owner == nullptr) {
+  xcb_timestamp_t now = 0;
+  if (owner == nullptr || !ServerTime(deadline, &now)) {
     Disconnect();
-    return ConnectResult::NoServer;
+    return ConnectResult::NoAnswer;
   }
-  clip.Owner = owner->owner;
+  // NOTE: an event that came while asking is newer than what the owner reply said.
+  if (!clip.Current.Exact) clip.Current = Selection{owner->owner, now, false};
   clip.Changed = true;
   return ConnectResult::Ok;
 }
 
-// A property of our window as read, and the reply that holds its bytes.
+// A property of the transfer window as read, and the reply that holds its bytes.
 struct PropertyRead {
   XcbPtr<xcb_get_property_reply_t> Reply;
   PropertyValue Value;
 };
 
-// Reads up to units 4-byte units of our window's property, deleting it when deleteIt and it was
-// read whole; false when the server does not answer in time.
-bool ReadProperty(bool deleteIt, std::uint32_t units, std::int64_t deadlineMs, PropertyRead* read) {
+// Reads up to units 4-byte units of the transfer window's property, deleting it when deleteIt and
+// it was read whole; false when the server does not answer in time.
+bool ReadProperty(bool deleteIt, std::uint32_t units, PropertyRead* read) {
   read->Reply = Await<xcb_get_property_reply_t>(
-      xcb_get_property(clip.Connection, deleteIt ? 1 : 0, clip.Window, clip.Atoms[kProperty],
+      xcb_get_property(clip.Connection, deleteIt ? 1 : 0, clip.TransferWindow, clip.Atoms[kProperty],
                        XCB_GET_PROPERTY_TYPE_ANY, 0, units),
-      deadlineMs);
+      NowMs() + kServerWaitMs);
   if (read->Reply == nullptr) return false;
   const xcb_get_property_reply_t& reply = *read->Reply;
   PropertyValue& value = read->Value;
@@ -265,65 +435,109 @@ bool ReadProperty(bool deleteIt, std::uint32_t units, std::int64_t deadlineMs, P
   return true;
 }
 
-// Asks the owner of the selection for target and reads its answer into transfer, following INCR.
-// False when the owner refuses, falls silent for TransferQuietMs, takes longer than
-// TransferTotalMs in all, or sends more than limit bytes.
-bool Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
-  xcb_connection_t* c = clip.Connection;
-  const xcb_atom_t property = clip.Atoms[kProperty];
-  TransferClock clock = StartTransferClock(NowMs());
-  xcb_delete_property(c, clip.Window, property);
-  xcb_convert_selection(c, clip.Window, clip.Atoms[kClipboard], target, property, XCB_CURRENT_TIME);
+// How asking the owner for a target ended.
+enum class Answer {
+  Complete,    // the value is in
+  Refused,     // the owner said no
+  Silent,      // no reply within FirstReplyMs
+  Failed,      // a transfer begun stalled, ran too long or sent too much
+  Key,         // a key was pressed while waiting
+  Superseded,  // another copy replaced the selection while waiting
+  Broken,      // the link to the server broke, or the server did not answer
+};
 
+Answer EndOfWait(WaitEnd end, Answer atDeadline) {
+  switch (end) {
+    case WaitEnd::Key:
+      return Answer::Key;
+    case WaitEnd::Deadline:
+      return atDeadline;
+    case WaitEnd::Broken:
+    case WaitEnd::Ready:
+      break;
+  }
+  return Answer::Broken;
+}
+
+// Waits for the next event that is not about the selection; Superseded when one says that the
+// selection changed.
+Answer NextTransferEvent(std::int64_t deadlineMs, Answer atDeadline, XcbPtr<xcb_generic_event_t>* event) {
+  for (;;) {
+    const WaitEnd end = NextEvent(deadlineMs, true, event);
+    if (end != WaitEnd::Ready) return EndOfWait(end, atDeadline);
+    NoteEvent(event->get());
+    if (clip.Changed) return Answer::Superseded;
+    if (((*event)->response_type & 0x7f) != clip.SelectionEvent || clip.SelectionEvent == 0) return Answer::Complete;
+  }
+}
+
+// Asks the owner of the selection for target and reads its answer into transfer, following INCR.
+// The owner has FirstReplyMs to reply, TransferQuietMs between chunks and TransferTotalMs for the
+// whole transfer; it may send at most limit bytes. A key press or a newer copy ends every wait.
+Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
+  xcb_connection_t* c = clip.Connection;
+  const xcb_window_t window = clip.TransferWindow;
+  const xcb_atom_t property = clip.Atoms[kProperty];
+  // NOTE: the selection's own time, so that an owner that took the selection since refuses
+  // rather than answering for a listing that was not its own.
+  xcb_convert_selection(c, window, clip.Atoms[kClipboard], target, property, clip.Current.Time);
+
+  const std::int64_t replyDeadline = NowMs() + FirstReplyMs;
   xcb_atom_t answered = XCB_NONE;
   for (;;) {
-    auto event = NextEvent(TransferDeadline(clock));
-    if (event == nullptr) return false;
-    if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
-      const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
-      if (notify->requestor == clip.Window && notify->selection == clip.Atoms[kClipboard] &&
-          notify->target == target) {
-        answered = notify->property;
-        break;
-      }
-    } else {
-      NoteEvent(event.get());
+    XcbPtr<xcb_generic_event_t> event;
+    const Answer end = NextTransferEvent(replyDeadline, Answer::Silent, &event);
+    if (end != Answer::Complete) {
+      RetireTransferWindow();
+      return end;
+    }
+    if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
+    const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
+    if (notify->requestor == window && notify->selection == clip.Atoms[kClipboard] && notify->target == target) {
+      answered = notify->property;
+      break;
     }
   }
-  if (answered != property) return false;  // refused, or put where it was not asked
+  if (answered != property) return Answer::Refused;  // refused, or put where it was not asked
 
+  TransferClock clock = StartTransferClock(NowMs());
   {
     PropertyRead first;
-    if (!ReadProperty(false, ReadUnits(limit), TransferDeadline(clock), &first)) return false;
+    if (!ReadProperty(false, ReadUnits(limit), &first)) return Answer::Broken;
     *transfer = BeginTransfer(first.Value, clip.Atoms[kIncr], limit);
   }
+  if (transfer->Status == TransferStatus::Failed) {
+    RetireTransferWindow();
+    return Answer::Failed;
+  }
   // Done with the value, or, for INCR, ready for the first chunk.
-  xcb_delete_property(c, clip.Window, property);
-  NoteProgress(&clock, NowMs());
+  xcb_delete_property(c, window, property);
 
+  Answer end = Answer::Complete;
   while (transfer->Status == TransferStatus::Receiving) {
-    auto event = NextEvent(TransferDeadline(clock));
-    if (event == nullptr) break;
-    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
-      NoteEvent(event.get());
-      continue;
-    }
+    XcbPtr<xcb_generic_event_t> event;
+    end = NextTransferEvent(TransferDeadline(clock), Answer::Failed, &event);
+    if (end != Answer::Complete) break;
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
     const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-    if (notify->window != clip.Window || notify->atom != property || notify->state != XCB_PROPERTY_NEW_VALUE)
-      continue;
+    if (notify->window != window || notify->atom != property || notify->state != XCB_PROPERTY_NEW_VALUE) continue;
     PropertyRead chunk;
-    if (!ReadProperty(true, NextChunkUnits(*transfer), TransferDeadline(clock), &chunk)) break;
+    if (!ReadProperty(true, NextChunkUnits(*transfer), &chunk)) {
+      end = Answer::Broken;
+      break;
+    }
     AddIncrChunk(transfer, chunk.Value);
     if (chunk.Value.Exists) NoteProgress(&clock, NowMs());
   }
   if (transfer->Status != TransferStatus::Complete) {
-    xcb_delete_property(c, clip.Window, property);  // what is left of a chunk too large
-    xcb_flush(c);
+    // NOTE: the chunk left in the property stays there: deleting it would ask the owner for the
+    // next one, which would then come into nothing of ours.
+    RetireTransferWindow();
     transfer->Status = TransferStatus::Failed;
     std::vector<std::uint8_t>().swap(transfer->Data);
-    return false;
+    return end == Answer::Complete ? Answer::Failed : end;
   }
-  return true;
+  return Answer::Complete;
 }
 
 // The ImageTargetRank of each atom, naming the atoms not seen before.
@@ -355,21 +569,29 @@ bool IsMetaTarget(xcb_atom_t atom) {
          atom == clip.Atoms[kTimestamp] || atom == clip.Atoms[kSaveTargets];
 }
 
-// Reads what the owner offers now: its targets, and the bytes of its best image, unless they are
-// those of the image taken last.
-void Refresh() {
+// Reads what the selection's owner offers now: its targets, and its best image as a packed DIB,
+// unless that image is the one taken last. Superseded when a newer copy replaced it meanwhile.
+Answer ReadSelection() {
   clip.Changed = false;
+  clip.Listed = Listing{};
   Listing listing;
-  listing.SelectionTime = clip.SelectionTime;
-  listing.SelectionTimeKnown = clip.SelectionTimeKnown;
+  listing.Of = clip.Current;
 
   std::vector<xcb_atom_t> targets;
-  Transfer answer;
-  if (clip.Owner != XCB_NONE && Convert(clip.Atoms[kTargets], kTargetsLimit, &answer) && answer.Format == 32) {
-    targets.resize(answer.Data.size() / 4);
-    std::memcpy(targets.data(), answer.Data.data(), targets.size() * 4);
+  if (clip.Current.Owner != XCB_NONE) {
+    Transfer answer;
+    const Answer end = Convert(clip.Atoms[kTargets], kTargetsLimit, &answer);
+    if (end == Answer::Superseded || end == Answer::Broken) return end;
+    if (end == Answer::Silent || end == Answer::Key) {
+      clip.Changed = true;  // asked again on a later pass
+      return end;
+    }
+    if (end == Answer::Complete && answer.Format == 32) {
+      targets.resize(answer.Data.size() / 4);
+      std::memcpy(targets.data(), answer.Data.data(), targets.size() * 4);
+    }
   }
-  const std::vector<int> ranks = RanksOf(targets, NowMs() + TransferQuietMs);
+  const std::vector<int> ranks = RanksOf(targets, NowMs() + kServerWaitMs);
 
   std::size_t best = targets.size();
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -377,22 +599,45 @@ void Refresh() {
   }
   if (best < targets.size()) {
     Transfer image;
-    const bool read = Convert(targets[best], MaxClipboardBytes, &image) && image.Format == 8;
-    const ImageDigest digest = read ? DigestOf(image.Data.data(), image.Data.size()) : ImageDigest{};
-    // NOTE: a clipboard manager puts the last content back when the clipboard is emptied; the
-    // very image taken last is left where it is rather than written again.
-    if (!read || !clip.HaveLastTaken || !(digest == clip.LastTaken)) {
-      listing.Formats.push_back(CF_DIB);
-      if (read) {
-        listing.Image.swap(image.Data);
-        listing.Digest = digest;
-      }
+    const Answer end = Convert(targets[best], MaxClipboardBytes, &image);
+    if (end == Answer::Superseded || end == Answer::Broken) return end;
+    if (end == Answer::Key) {
+      clip.Changed = true;
+      return end;
     }
+    // An image that could not be had is still offered: taking it says "Failed" and empties the
+    // clipboard. An owner that never replies has had FirstReplyMs by then.
+    bool fresh = true;
+    if (end == Answer::Complete && image.Format == 8) {
+      if (PackedDibFromClipboardData(image.Data.data(), image.Data.size(), &listing.Dib)) {
+        listing.Identity = IdentityOfDib(listing.Dib.data(), listing.Dib.size());
+      } else {
+        listing.Identity = IdentityOfBytes(image.Data.data(), image.Data.size());
+      }
+      listing.Identified = true;
+      // NOTE: a clipboard manager puts the last image back when the clipboard is emptied, often
+      // encoded anew; the very picture taken last is left where it is rather than written again.
+      fresh = !clip.HaveLastTaken || !(listing.Identity == clip.LastTaken);
+      if (!fresh) std::vector<std::uint8_t>().swap(listing.Dib);
+    }
+    if (fresh) listing.Formats.push_back(CF_DIB);
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (ranks[i] < 0 && !IsMetaTarget(targets[i])) listing.Formats.push_back(kFirstOtherFormat + static_cast<UINT>(i));
   }
+  listing.Read = true;
   clip.Listed = std::move(listing);
+  return Answer::Complete;
+}
+
+// Reads the selection, following each newer copy that replaces it while it is read.
+void Refresh() {
+  for (int owners = 0; owners < kMostOwnersPerPass; ++owners) {
+    const Answer end = ReadSelection();
+    if (end == Answer::Broken) clip.Changed = true;
+    if (end != Answer::Superseded) return;
+  }
+  clip.Changed = true;
 }
 
 bool IsOurBlock(HGLOBAL memory) { return clip.BlockLive && memory == &clip.Block; }
@@ -412,6 +657,9 @@ bool ConnectClipboard() {
       return true;
     case ConnectResult::NoXfixes:
       std::fprintf(stderr, "dibsnap: X display \"%s\" has no XFIXES extension\n", display);
+      return false;
+    case ConnectResult::NoAnswer:
+      std::fprintf(stderr, "dibsnap: X display \"%s\" does not answer\n", display);
       return false;
     case ConnectResult::NoServer:
       break;
@@ -451,34 +699,50 @@ HANDLE GetClipboardData(UINT format) {
   const auto offered = std::find(formats.begin(), formats.end(), CF_DIB);
   if (offered == formats.end()) return nullptr;
   formats.erase(offered);  // an image is taken once, whatever becomes of it
-  std::vector<std::uint8_t> image;
-  image.swap(clip.Listed.Image);
-  if (image.empty()) return nullptr;
-  clip.LastTaken = clip.Listed.Digest;
-  clip.HaveLastTaken = true;
   ReleaseBlock();
-  if (!PackedDibFromClipboardData(image.data(), image.size(), &clip.Block)) return nullptr;
+  clip.Block.swap(clip.Listed.Dib);
+  if (clip.Listed.Identified) {
+    clip.LastTaken = clip.Listed.Identity;
+    clip.HaveLastTaken = true;
+  }
+  if (clip.Block.empty()) return nullptr;
   clip.BlockLive = true;
   return &clip.Block;
+}
+
+// Sets the selection's owner to None at time and waits until the server has done it.
+void ClearSelection(xcb_timestamp_t time) {
+  xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], time);
+  // NOTE: a round trip, so that the server has done it before we go on: a request flushed just
+  // before the process exits can be dropped with the connection.
+  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + kServerWaitMs));
 }
 
 BOOL EmptyClipboard() {
   if (!clip.Open) return FALSE;
   ReleaseBlock();
-  // NOTE: emptying names the time of the selection that was read, so that the server ignores it
-  // when a newer copy has replaced that one meanwhile. Only the start-up clearing, which reads
-  // nothing, empties whatever is there now.
-  xcb_timestamp_t time = XCB_CURRENT_TIME;
-  if (clip.ListedThisPass) {
-    if (!clip.Listed.SelectionTimeKnown) return FALSE;
-    time = clip.Listed.SelectionTime;
+  if (!clip.ListedThisPass) {
+    // The start-up clearing empties whatever is there. What it discards is read first, so that it
+    // is not taken when a clipboard manager puts it back.
+    Refresh();
+    if (clip.Listed.Read && clip.Listed.Identified) {
+      clip.LastTaken = clip.Listed.Identity;
+      clip.HaveLastTaken = true;
+    }
+    ClearSelection(XCB_CURRENT_TIME);
+  } else {
+    // Only the selection that was read is emptied: a newer copy stays for the next pass.
+    DrainEvents();
+    if (!clip.Listed.Read || !(clip.Listed.Of == clip.Current) || clip.Changed) return FALSE;
+    // NOTE: Qt 5 ignores a SelectionClear whose time is not later than its own selection time, and
+    // would go on believing it owns the clipboard; one millisecond later is the earliest time it
+    // honours. A copy made within that millisecond would be emptied with it. A time learnt from
+    // the server is later than the selection's own already.
+    const Selection& read = clip.Listed.Of;
+    ClearSelection(read.Exact ? read.Time + 1 : read.Time);
   }
-  xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], time);
-  // NOTE: a round trip, so that the server has done it before we go on: a request flushed just
-  // before the process exits can be dropped with the connection.
-  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + TransferQuietMs));
   clip.Listed.Formats.clear();
-  std::vector<std::uint8_t>().swap(clip.Listed.Image);
+  std::vector<std::uint8_t>().swap(clip.Listed.Dib);
   return TRUE;
 }
 

@@ -36,7 +36,8 @@ IS_ROOT = os.geteuid() == 0
 MIB = 1 << 20
 
 # The clipboard layer's limits (platform/linux/incr.h and clipboard_data.h).
-TRANSFER_QUIET_S = 1.0    # longest wait for an owner without progress
+FIRST_REPLY_S = 10.0      # longest wait for an owner's first reply
+TRANSFER_QUIET_S = 1.0    # longest wait for an owner without progress, once it has replied
 TRANSFER_TOTAL_S = 5.0    # longest a whole transfer may take
 CLIPBOARD_CAP = 256 * MIB  # most bytes one transfer may bring
 
@@ -301,7 +302,7 @@ class MisbehavingOwners(FaultTest):
     # (what, owner mode and arguments, whether a capture line is expected, most seconds it may take)
     CASES = [
         ("owner never answers TARGETS", ["mute"], False, TRANSFER_QUIET_S),
-        ("owner never answers the image", ["mute-image"], True, 2 * TRANSFER_QUIET_S),
+        ("owner never answers the image", ["mute-image"], True, FIRST_REPLY_S + TRANSFER_QUIET_S),
         ("owner starts INCR, sends nothing", ["incr-stall", "--size", "100000", "--chunks", "0"], True,
          2 * TRANSFER_QUIET_S),
         ("owner starts INCR, stalls after 3 chunks", ["incr-stall", "--size", "100000", "--chunk", "4096",
