@@ -67,8 +67,7 @@ void ReadAll(benchmark::State& state, const std::vector<std::uint8_t>& dib) {
   }
   for (auto _ : state) {
     GpImage image;
-    if (!ReadDib(reinterpret_cast<const BITMAPINFO*>(dib.data()), dib.data() + layout.PixelOffset,
-                 layout.PixelBytes, &image)) {
+    if (!ReadDib(layout, dib.data(), dib.data() + layout.PixelOffset, layout.PixelBytes, &image)) {
       state.SkipWithError("refused");
       return;
     }

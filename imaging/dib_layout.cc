@@ -1,7 +1,5 @@
 #include "imaging/dib_layout.h"
 
-#include <cstring>
-
 namespace {
 
 std::uint32_t ReadU32(const std::uint8_t* p) {
@@ -12,8 +10,6 @@ std::uint16_t ReadU16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
-
 }  // namespace
 
 bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout) {
@@ -23,8 +19,8 @@ bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout) 
   if (headerSize > byteSize) return false;
 
   std::int64_t width = 0, height = 0;
-  std::uint32_t planes = 0, bitCount = 0, compression = kRgb, sizeImage = 0, colorsUsed = 0;
-  std::uint64_t colorEntrySize = 4;
+  std::uint32_t planes = 0, bitCount = 0, compression = DibRgb, sizeImage = 0, colorsUsed = 0;
+  std::uint32_t colorEntrySize = 4;
   if (headerSize == 12) {  // the OS/2 core header
     width = ReadU16(bytes + 4);
     height = ReadU16(bytes + 6);
@@ -51,45 +47,70 @@ bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout) 
 
   // Bit masks that follow a 40-byte header; longer headers carry them inside.
   std::uint64_t maskBytes = 0;
+  bool alphaMask = false;
   switch (compression) {
-    case kRgb:
+    case DibRgb:
       if (bitCount != 1 && bitCount != 2 && bitCount != 4 && bitCount != 8 && bitCount != 16 &&
           bitCount != 24 && bitCount != 32)
         return false;
       break;
-    case kRle8:
-    case kRle4:
-      if (bitCount != (compression == kRle8 ? 8u : 4u) || topDown || sizeImage == 0) return false;
+    case DibRle8:
+    case DibRle4:
+      if (bitCount != (compression == DibRle8 ? 8u : 4u) || topDown || sizeImage == 0) return false;
       break;
-    case kBitFields:
-    case kAlphaBitFields:
+    case DibBitFields:
+    case DibAlphaBitFields:
       if (bitCount != 16 && bitCount != 32) return false;
-      if (headerSize == 40) maskBytes = compression == kBitFields ? 12 : 16;
+      // NOTE: a 40-byte header says by its compression whether an alpha mask follows; in longer
+      // headers the alpha mask is part of the header from 56 bytes on.
+      alphaMask = headerSize == 40 ? compression == DibAlphaBitFields : headerSize >= 56;
+      if (headerSize == 40) maskBytes = alphaMask ? 16 : 12;
       break;
     default:
       return false;
   }
 
+  // The colour table's room in the block, and the entries of it that are read.
   std::uint64_t colors = colorsUsed;
-  if (bitCount <= 8 && colors == 0) colors = std::uint64_t{1} << bitCount;
-  if (headerSize == 12 && bitCount <= 8) colors = std::uint64_t{1} << bitCount;
+  std::uint32_t colorCount = 0;
+  if (bitCount <= 8) {
+    const std::uint32_t full = 1u << bitCount;
+    if (headerSize == 12 || colors == 0) colors = full;
+    colorCount = colorsUsed == 0 || colorsUsed > full || headerSize == 12 ? full : colorsUsed;
+  }
 
   const std::uint64_t pixelOffset = headerSize + maskBytes + colors * colorEntrySize;
   if (pixelOffset > byteSize) return false;
   const std::uint64_t available = byteSize - pixelOffset;
 
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bitCount + 31) / 32 * 4;
   std::uint64_t pixelBytes = 0;
-  if (compression == kRle8 || compression == kRle4) {
+  if (compression == DibRle8 || compression == DibRle4) {
     pixelBytes = sizeImage;
   } else {
-    const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bitCount + 31) / 32 * 4;
     pixelBytes = stride * static_cast<std::uint64_t>(rows);  // both bounded: no overflow
   }
   if (pixelBytes > available) return false;
 
   if (layout != nullptr) {
-    layout->PixelOffset = static_cast<std::size_t>(pixelOffset);
-    layout->PixelBytes = static_cast<std::size_t>(pixelBytes);
+    DibLayout checked;
+    checked.HeaderSize = headerSize;
+    checked.Width = static_cast<std::uint32_t>(width);
+    checked.Rows = static_cast<std::uint32_t>(rows);
+    checked.TopDown = topDown;
+    checked.BitCount = bitCount;
+    checked.Compression = static_cast<DibCompression>(compression);
+    checked.HasAlphaMask = alphaMask;
+    if (compression == DibBitFields || compression == DibAlphaBitFields) {
+      for (int i = 0; i < (alphaMask ? 4 : 3); ++i) checked.Masks[i] = ReadU32(bytes + 40 + 4 * i);
+    }
+    checked.ColorOffset = static_cast<std::size_t>(headerSize + maskBytes);
+    checked.ColorCount = colorCount;
+    checked.ColorEntryBytes = colorEntrySize;
+    checked.Stride = static_cast<std::size_t>(stride);
+    checked.PixelOffset = static_cast<std::size_t>(pixelOffset);
+    checked.PixelBytes = static_cast<std::size_t>(pixelBytes);
+    *layout = checked;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // A device-independent bitmap in memory and the check of its layout against the block that holds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imaging/imaging_seam.h"
@@ -16,13 +17,35 @@ struct DibBlock {
   SIZE_T ByteSize = 0;
 };
 
-// Where a DIB's pixels start and how many bytes of them it describes.
+// The pixel encodings a checked DIB may have.
+enum DibCompression : std::uint32_t {
+  DibRgb = 0,
+  DibRle8 = 1,
+  DibRle4 = 2,
+  DibBitFields = 3,
+  DibAlphaBitFields = 6,
+};
+
+// A packed DIB's header as CheckDibLayout has read it, in one form for every header kind: the
+// image, where its parts start, and how much of them a reader takes.
 struct DibLayout {
-  std::size_t PixelOffset = 0;  // from the start of the header
-  std::size_t PixelBytes = 0;   // rows (or the compressed stream) from there on
+  std::uint32_t HeaderSize = 0;  // 12 for a core header
+  std::uint32_t Width = 0;
+  std::uint32_t Rows = 0;
+  bool TopDown = false;
+  std::uint32_t BitCount = 0;
+  DibCompression Compression = DibRgb;
+  std::uint32_t Masks[4] = {};  // red, green, blue, alpha; bit-field DIBs only
+  bool HasAlphaMask = false;
+  std::size_t ColorOffset = 0;       // the colour table, from the start of the header
+  std::uint32_t ColorCount = 0;      // entries of it that are read (palette depths only)
+  std::uint32_t ColorEntryBytes = 4;  // 3 after a core header
+  std::size_t Stride = 0;            // bytes from one stored row to the next (uncompressed only)
+  std::size_t PixelOffset = 0;       // from the start of the header
+  std::size_t PixelBytes = 0;        // rows (or the compressed stream) from there on
 };
 
 // Reads the header of a packed DIB of byteSize bytes and tells where its pixels are. False when
 // the header is of no known kind, its dimensions are impossible or too large, or the masks, colour
-// table or pixel rows it describes do not fit inside the block.
+// table or pixel rows it describes do not fit inside the block. Reads nothing past PixelOffset.
 bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout);

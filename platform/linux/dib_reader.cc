@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
 constexpr std::uint32_t kOpaqueBlack = 0xFF000000u;
 
 std::uint32_t ReadU32(const std::uint8_t* p) {
@@ -38,61 +37,9 @@ std::uint16_t ReadU16(const std::uint8_t* p) { return static_cast<std::uint16_t>
 // tables in locals; otherwise the compiler reloads them for every pixel.
 void StorePixel(std::uint8_t* at, std::uint32_t bgra) { std::memcpy(at, &bgra, 4); }
 
-// What the reader needs from the header, in one form for all header kinds.
-struct DibHeader {
-  std::uint32_t HeaderSize = 0;
-  std::uint32_t Width = 0;
-  std::uint32_t Rows = 0;
-  bool TopDown = false;
-  std::uint32_t BitCount = 0;
-  std::uint32_t Compression = kRgb;
-  std::uint32_t Masks[4] = {};  // red, green, blue, alpha
-  bool HasAlphaMask = false;
-  const std::uint8_t* Colors = nullptr;  // the colour table
-  std::uint32_t ColorCount = 0;          // entries of it that are read
-  std::uint32_t ColorEntryBytes = 4;
-  std::size_t Stride = 0;  // bytes from one stored row to the next (uncompressed only)
-};
-
-// Reads the header fields; the header has passed CheckDibLayout, so its kind and sizes are sane.
-DibHeader ParseHeader(const std::uint8_t* bytes) {
-  DibHeader h;
-  h.HeaderSize = ReadU32(bytes);
-  std::uint32_t colorsUsed = 0;
-  std::size_t maskBytes = 0;
-  if (h.HeaderSize == 12) {
-    h.Width = ReadU16(bytes + 4);
-    h.Rows = ReadU16(bytes + 6);
-    h.BitCount = ReadU16(bytes + 10);
-    h.ColorEntryBytes = 3;
-  } else {
-    const auto height = static_cast<std::int32_t>(ReadU32(bytes + 8));
-    h.Width = ReadU32(bytes + 4);
-    h.TopDown = height < 0;
-    h.Rows = h.TopDown ? 0u - static_cast<std::uint32_t>(height) : static_cast<std::uint32_t>(height);
-    h.BitCount = ReadU16(bytes + 14);
-    h.Compression = ReadU32(bytes + 16);
-    colorsUsed = ReadU32(bytes + 32);
-    if (h.Compression == kBitFields || h.Compression == kAlphaBitFields) {
-      // NOTE: a 40-byte header is followed by its masks; longer headers hold them from byte 40 on.
-      const bool alpha = h.HeaderSize == 40 ? h.Compression == kAlphaBitFields : h.HeaderSize >= 56;
-      if (h.HeaderSize == 40) maskBytes = alpha ? 16 : 12;
-      for (int i = 0; i < (alpha ? 4 : 3); ++i) h.Masks[i] = ReadU32(bytes + 40 + 4 * i);
-      h.HasAlphaMask = alpha;
-    }
-  }
-  if (h.BitCount <= 8) {
-    const std::uint32_t full = 1u << h.BitCount;
-    h.ColorCount = (h.HeaderSize == 12 || colorsUsed == 0 || colorsUsed > full) ? full : colorsUsed;
-  }
-  h.Colors = bytes + h.HeaderSize + maskBytes;
-  h.Stride = static_cast<std::size_t>((std::uint64_t{h.Width} * h.BitCount + 31) / 32 * 4);
-  return h;
-}
-
 // An owned image of the DIB's size, rows top-down, every byte zero (opaque black as Bgrx32);
 // false when the memory cannot be had.
-bool AllocateOwned(const DibHeader& h, GpImage* image) {
+bool AllocateOwned(const DibLayout& h, GpImage* image) {
   const std::uint64_t bytes = std::uint64_t{h.Width} * h.Rows * 4;  // both bounded by the layout check
   if (bytes > SIZE_MAX) return false;
   try {
@@ -109,13 +56,13 @@ bool AllocateOwned(const DibHeader& h, GpImage* image) {
 }
 
 // The owned row that stored row y (counted in the DIB's own order) becomes.
-std::uint8_t* OutRow(const DibHeader& h, GpImage* image, std::uint32_t y) {
+std::uint8_t* OutRow(const DibLayout& h, GpImage* image, std::uint32_t y) {
   const std::uint32_t top = h.TopDown ? y : h.Rows - 1 - y;
   return image->Owned.data() + std::size_t{top} * h.Width * 4;
 }
 
 // Points the image at the DIB's own rows.
-void Borrow(const DibHeader& h, const BYTE* pixels, PixelLayout layout, GpImage* image) {
+void Borrow(const DibLayout& h, const BYTE* pixels, PixelLayout layout, GpImage* image) {
   image->Width = h.Width;
   image->Height = h.Rows;
   image->Layout = layout;
@@ -129,11 +76,13 @@ void Borrow(const DibHeader& h, const BYTE* pixels, PixelLayout layout, GpImage*
   }
 }
 
-// The colour table as opaque BGRA, black for the entries the table does not have.
-void MakePalette(const DibHeader& h, std::uint32_t palette[256]) {
+// The colour table of the DIB whose header starts at header as opaque BGRA, black for the entries
+// the table does not have.
+void MakePalette(const DibLayout& h, const BYTE* header, std::uint32_t palette[256]) {
   std::fill(palette, palette + 256, kOpaqueBlack);
+  const BYTE* colors = header + h.ColorOffset;
   for (std::uint32_t i = 0; i < h.ColorCount; ++i) {
-    const std::uint8_t* e = h.Colors + std::size_t{i} * h.ColorEntryBytes;
+    const std::uint8_t* e = colors + std::size_t{i} * h.ColorEntryBytes;
     palette[i] = std::uint32_t{e[0]} | std::uint32_t{e[1]} << 8 | std::uint32_t{e[2]} << 16 | kOpaqueBlack;
   }
 }
@@ -155,10 +104,10 @@ void ExpandRow(const std::uint8_t* in, std::uint32_t width, const std::uint32_t 
   }
 }
 
-bool ReadPalettized(const DibHeader& h, const BYTE* pixels, GpImage* image) {
+bool ReadPalettized(const DibLayout& h, const BYTE* header, const BYTE* pixels, GpImage* image) {
   if (!AllocateOwned(h, image)) return false;
   std::uint32_t palette[256];
-  MakePalette(h, palette);
+  MakePalette(h, header, palette);
   const std::uint32_t width = h.Width;
   for (std::uint32_t y = 0; y < h.Rows; ++y) {
     const std::uint8_t* in = pixels + std::size_t{y} * h.Stride;
@@ -195,7 +144,7 @@ double ScaleOf(const Channel& c) { return 255.0 / static_cast<double>((std::uint
 
 // The channels of a bit-field DIB (red, green, blue, alpha); false when a mask is not contiguous,
 // masks overlap, or a mask reaches past the pixel's bits.
-bool MakeChannels(const DibHeader& h, Channel channels[4]) {
+bool MakeChannels(const DibLayout& h, Channel channels[4]) {
   const std::uint64_t pixelBits = (std::uint64_t{1} << h.BitCount) - 1;
   std::uint32_t seen = 0;
   for (int i = 0; i < 4; ++i) {
@@ -336,7 +285,7 @@ std::uint32_t ConvertRow32(const std::uint8_t* in, std::uint8_t* out, std::uint3
 
 // Converts every 32-bit pixel into the owned image; tells whether any alpha byte came out nonzero.
 template <typename Converter>
-bool Convert32(const DibHeader& h, const Converter convert, const BYTE* pixels, GpImage* image) {
+bool Convert32(const DibLayout& h, const Converter convert, const BYTE* pixels, GpImage* image) {
   std::uint32_t any = 0;
   for (std::uint32_t y = 0; y < h.Rows; ++y) {
     any |= ConvertRow32(pixels + std::size_t{y} * h.Stride, OutRow(h, image, y), h.Width, convert);
@@ -345,7 +294,7 @@ bool Convert32(const DibHeader& h, const Converter convert, const BYTE* pixels, 
 }
 
 // 16-bit pixels, through one table of all 65536 pixel values.
-bool ReadBitFields16(const DibHeader& h, const Channel channels[4], const BYTE* pixels, GpImage* image) {
+bool ReadBitFields16(const DibLayout& h, const Channel channels[4], const BYTE* pixels, GpImage* image) {
   TableConverter converter;
   ChannelTables tables;
   std::vector<std::uint32_t> table;
@@ -373,7 +322,7 @@ bool ReadBitFields16(const DibHeader& h, const Channel channels[4], const BYTE* 
 }
 
 // 32-bit pixels whose channels are not in the encoders' byte order.
-bool ReadBitFields32(const DibHeader& h, const Channel channels[4], const BYTE* pixels, GpImage* image) {
+bool ReadBitFields32(const DibLayout& h, const Channel channels[4], const BYTE* pixels, GpImage* image) {
   bool bytes = true, tables = true;
   for (int i = 0; i < 4; ++i) {
     bytes = bytes && (channels[i].Bits == 0 || channels[i].Bits == 8);
@@ -410,7 +359,7 @@ bool ReadBitFields32(const DibHeader& h, const Channel channels[4], const BYTE* 
 }
 
 // Whether any 32-bit pixel has a nonzero fourth byte.
-bool AnyAlpha(const DibHeader& h, const BYTE* pixels) {
+bool AnyAlpha(const DibLayout& h, const BYTE* pixels) {
   const std::uint32_t width = h.Width;
   for (std::uint32_t y = 0; y < h.Rows; ++y) {
     const std::uint8_t* in = pixels + std::size_t{y} * h.Stride;
@@ -421,7 +370,7 @@ bool AnyAlpha(const DibHeader& h, const BYTE* pixels) {
   return false;
 }
 
-bool ReadBitFields(const DibHeader& h, const BYTE* pixels, GpImage* image) {
+bool ReadBitFields(const DibLayout& h, const BYTE* pixels, GpImage* image) {
   Channel channels[4];
   if (!MakeChannels(h, channels)) return false;
   DropAlpha(h.HasAlphaMask, channels);
@@ -439,11 +388,11 @@ bool ReadBitFields(const DibHeader& h, const BYTE* pixels, GpImage* image) {
 // Decodes an RLE4 or RLE8 stream of `bytes` bytes into a bottom-up owned image. Runs past the end
 // of a row are cut off there; a stream that ends early or moves below the last row ends the image.
 // Pixels it never reaches keep the owned image's zero bytes: opaque black as Bgrx32.
-bool ReadRle(const DibHeader& h, const BYTE* stream, std::size_t bytes, GpImage* image) {
+bool ReadRle(const DibLayout& h, const BYTE* header, const BYTE* stream, std::size_t bytes, GpImage* image) {
   if (!AllocateOwned(h, image)) return false;
   std::uint32_t palette[256];
-  MakePalette(h, palette);
-  const bool rle4 = h.Compression == kRle4;
+  MakePalette(h, header, palette);
+  const bool rle4 = h.Compression == DibRle4;
   std::uint32_t x = 0, y = 0;
   std::uint8_t* row = OutRow(h, image, 0);
   std::size_t at = 0;
@@ -487,25 +436,22 @@ bool ReadRle(const DibHeader& h, const BYTE* stream, std::size_t bytes, GpImage*
 
 }  // namespace
 
-bool ReadDib(const BITMAPINFO* header, const BYTE* pixels, std::size_t pixelBytes, GpImage* image) {
+bool ReadDib(const DibLayout& h, const BYTE* header, const BYTE* pixels, std::size_t pixelBytes, GpImage* image) {
   if (header == nullptr || pixels == nullptr || image == nullptr) return false;
-  DibLayout layout;
-  // NOTE: the caller has checked the header against its block; this only bounds what it describes.
-  if (!CheckDibLayout(header, SIZE_MAX, &layout)) return false;
-  const DibHeader h = ParseHeader(reinterpret_cast<const std::uint8_t*>(header));
-  const bool rle = h.Compression == kRle8 || h.Compression == kRle4;
-  if (!rle && pixelBytes < layout.PixelBytes) return false;
+  if (h.Width == 0 || h.Rows == 0) return false;  // not a layout the check has filled in
+  const bool rle = h.Compression == DibRle8 || h.Compression == DibRle4;
+  if (!rle && pixelBytes < h.PixelBytes) return false;
 
   GpImage read;
   bool ok = true;
   if (rle) {
-    ok = ReadRle(h, pixels, std::min(pixelBytes, layout.PixelBytes), &read);
-  } else if (h.Compression == kBitFields || h.Compression == kAlphaBitFields) {
+    ok = ReadRle(h, header, pixels, std::min(pixelBytes, h.PixelBytes), &read);
+  } else if (h.Compression == DibBitFields || h.Compression == DibAlphaBitFields) {
     ok = ReadBitFields(h, pixels, &read);
   } else if (h.BitCount <= 8) {
-    ok = ReadPalettized(h, pixels, &read);
+    ok = ReadPalettized(h, header, pixels, &read);
   } else if (h.BitCount == 16) {
-    DibHeader rgb555 = h;
+    DibLayout rgb555 = h;
     rgb555.Masks[0] = 0x7C00;
     rgb555.Masks[1] = 0x03E0;
     rgb555.Masks[2] = 0x001F;

@@ -122,7 +122,8 @@ Status GdipCreateBitmapFromGdiDib(const BITMAPINFO* info, VOID* pixels, GpBitmap
   if (!CheckDibLayout(info, SIZE_MAX, &layout)) return InvalidParameter;
   auto* image = new (std::nothrow) GpImage;
   if (image == nullptr) return OutOfMemory;
-  if (!ReadDib(info, static_cast<const BYTE*>(pixels), layout.PixelBytes, image)) {
+  if (!ReadDib(layout, reinterpret_cast<const BYTE*>(info), static_cast<const BYTE*>(pixels), layout.PixelBytes,
+               image)) {
     delete image;
     return InvalidParameter;
   }

@@ -100,7 +100,7 @@ ImageIdentity IdentityOfDib(const std::uint8_t* dib, std::size_t size) {
   DibLayout layout;
   GpImage image;
   if (!CheckDibLayout(dib, size, &layout) ||
-      !ReadDib(reinterpret_cast<const BITMAPINFO*>(dib), dib + layout.PixelOffset, layout.PixelBytes, &image)) {
+      !ReadDib(layout, dib, dib + layout.PixelOffset, layout.PixelBytes, &image)) {
     return IdentityOfBytes(dib, size);
   }
   std::vector<std::uint8_t> row(std::size_t{image.Width} * 4);

@@ -235,10 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ReadDibTest, RefusesWhatTheLayoutCheckRefuses) {
-  std::vector<std::uint8_t> dib = MakeDib({.BitCount = 24, .Compression = 4, .Pixels = kPixels24});
+  const std::vector<std::uint8_t> jpeg = MakeDib({.BitCount = 24, .Compression = 4, .Pixels = kPixels24});
+  const std::vector<std::uint8_t> rgb = MakeDib({.BitCount = 24, .Pixels = kPixels24});
+  DibLayout refused, checked;
+  ASSERT_FALSE(CheckDibLayout(jpeg.data(), jpeg.size(), &refused));
+  ASSERT_TRUE(CheckDibLayout(rgb.data(), rgb.size(), &checked));
   GpImage image;
-  EXPECT_FALSE(ReadDib(reinterpret_cast<const BITMAPINFO*>(dib.data()), dib.data() + 40, 16, &image));
-  EXPECT_FALSE(ReadDib(nullptr, dib.data() + 40, 16, &image));
+  EXPECT_FALSE(ReadDib(refused, jpeg.data(), jpeg.data() + 40, 16, &image));
+  EXPECT_FALSE(ReadDib(checked, nullptr, rgb.data() + 40, 16, &image));
+  EXPECT_EQ(image.Top, nullptr);
 }
 
 // A 4x3 RLE8 image: a run with an early end of line, an absolute run, a run cut at the row's end, a

@@ -112,7 +112,7 @@ std::vector<std::uint8_t> MakeBmpFile(const std::vector<std::uint8_t>& dib, std:
 }
 
 bool SplitPackedDib(const std::vector<std::uint8_t>& dib, SplitDib* split, std::size_t pixelBytes) {
-  DibLayout layout;
+  DibLayout& layout = split->Layout;
   if (!CheckDibLayout(dib.data(), dib.size(), &layout)) return false;
   const std::size_t bytes = pixelBytes < layout.PixelBytes ? pixelBytes : layout.PixelBytes;
   split->Header.reset(new std::uint8_t[layout.PixelOffset]);
@@ -124,8 +124,7 @@ bool SplitPackedDib(const std::vector<std::uint8_t>& dib, SplitDib* split, std::
 }
 
 bool ReadSplitDib(const SplitDib& split, GpImage* image) {
-  return ReadDib(reinterpret_cast<const BITMAPINFO*>(split.Header.get()), split.Pixels.get(),
-                 split.PixelBytes, image);
+  return ReadDib(split.Layout, split.Header.get(), split.Pixels.get(), split.PixelBytes, image);
 }
 
 RgbaImage ToRgba(const GpImage& image) {

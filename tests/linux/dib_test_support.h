@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/dib_layout.h"
 #include "platform/linux/bitmap.h"
 
 // The fields of a hand-made DIB. Masks follow a 40-byte header and sit inside a longer one.
@@ -32,6 +33,7 @@ std::vector<std::uint8_t> MakeBmpFile(const std::vector<std::uint8_t>& dib, std:
 // A packed DIB copied into two heap blocks of exact size, the header with its masks and colour
 // table in one and the pixels in the other, so that the sanitizer sees a read outside either.
 struct SplitDib {
+  DibLayout Layout;  // as CheckDibLayout read the whole DIB
   std::unique_ptr<std::uint8_t[]> Header;
   std::unique_ptr<std::uint8_t[]> Pixels;
   std::size_t PixelBytes = 0;
