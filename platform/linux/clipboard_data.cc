@@ -23,6 +23,14 @@ constexpr std::uint32_t kIntentImages = 4;
 // could not come out of its size is rejected before its DIB is allocated.
 constexpr std::uint64_t kMaxInflateRatio = 2048;
 
+// NOTE: Huffman coding gives every 8x8 block's DC coefficient a code of at least one bit, in a
+// sequential scan and in a progressive DC scan alike, and a JPEG's widest component spans its full
+// width and at least a quarter of its height (sampling factors are 1 to 4): so a JPEG codes at most
+// 64 * 4 pixels a bit of its size, and one claiming more is refused before its DIB is allocated.
+// Arithmetic coding can spend less than a bit on a block; such a stream is held to the same bound,
+// which only an image almost without content at that coding exceeds.
+constexpr std::uint64_t kMaxJpegPixelsPerByte = 8 * 64 * 4;
+
 void PutU16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -150,6 +158,12 @@ struct JpegDecoder {
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 };
 
+// The pixel count and the sizes that a JPEG's blocks could not be coded in, refused before its DIB
+// is allocated.
+bool PlausibleJpegSize(std::uint64_t width, std::uint64_t height, std::size_t size) {
+  return WithinPixelLimit(width, height) && width * height <= std::uint64_t{size} * kMaxJpegPixelsPerByte;
+}
+
 bool DibFromJpeg(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
   JpegDecoder decoder;
   if (decoder.Handle == nullptr) return false;
@@ -158,7 +172,7 @@ bool DibFromJpeg(const std::uint8_t* data, std::size_t size, std::vector<std::ui
                           &subsampling, &colorspace) != 0) {
     return false;
   }
-  if (width <= 0 || height <= 0 || !WithinPixelLimit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+  if (width <= 0 || height <= 0 || !PlausibleJpegSize(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), size))
     return false;
 
   DibShape shape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false};

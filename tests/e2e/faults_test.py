@@ -449,21 +449,23 @@ class SignalDuringSave(FaultTest):
 
 class HugeClaims(FaultTest):
 
+    # Claims over the pixel limit, and one at the limit (768 MiB as a DIB) made by a few hundred bytes.
     CASES = [
-        ("60000 x 60000 PNG", "image/png", huge_png),
-        ("60000 x 60000 BMP", "image/bmp", huge_bmp),
-        ("60000 x 60000 JPEG", "image/jpeg", huge_jpeg),
+        ("60000 x 60000 PNG", "image/png", huge_png, (60000, 60000)),
+        ("60000 x 60000 BMP", "image/bmp", huge_bmp, (60000, 60000)),
+        ("60000 x 60000 JPEG", "image/jpeg", huge_jpeg, (60000, 60000)),
+        ("16384 x 16384 JPEG", "image/jpeg", huge_jpeg, (16384, 16384)),
     ]
-    # Far below the 13 GiB such a claim would need, far above what the watch itself needs.
+    # Far below the 768 MiB to 13 GiB such claims would need, far above what the watch itself needs.
     MOST_KIB = 64 * 1024
 
     def test_no_bitmap_and_no_large_allocation(self):
         base = os.path.join(self.folder, "cap")
         program = self.start(base)
         number = 0
-        for index, (what, target, make) in enumerate(self.CASES):
+        for index, (what, target, make, size) in enumerate(self.CASES):
             with self.subTest(what):
-                data = make(60000, 60000)
+                data = make(*size)
                 self.offer(data, target)
                 number += 1
                 self.expect_line(program, "%s%04d.png" % (base, number), ok=False)

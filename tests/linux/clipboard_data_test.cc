@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -284,6 +285,98 @@ TEST(JpegToDibTest, TruncatedFilesAndImpossibleSizesFail) {
   }
   EXPECT_FALSE(PackedDibFromClipboardData(huge.data(), huge.size(), &dib));
   EXPECT_EQ(dib, Bytes{9});
+}
+
+// The peak resident set of this process since the last ResetPeakMemory(), in KiB; -1 when /proc
+// cannot tell.
+long PeakMemoryKib() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Starts a new peak at the present resident set; false when the kernel does not allow it.
+bool ResetPeakMemory() {
+  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  const bool reset = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && reset;
+}
+
+// jpeg with its frame header rewritten to claim width x height.
+Bytes ClaimingSize(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] >= 0xc0 && jpeg[i + 1] <= 0xc2) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(height);
+      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// A few hundred bytes claiming up to the 2^28-pixel limit are refused before the DIB is allocated:
+// the claim must not cost the process its pixels' memory.
+TEST(JpegToDibTest, RefusesClaimsItsBytesCannotCodeBeforeAllocating) {
+  struct Claim {
+    std::uint16_t Width, Height;
+    int Flags;
+  };
+  const Claim claims[] = {{16384, 16384, 0}, {16384, 16384, TJFLAG_PROGRESSIVE}, {8192, 4096, 0}, {2000, 2000, 0}};
+  for (const Claim claim : claims) {
+    SCOPED_TRACE(testing::Message() << claim.Width << "x" << claim.Height << " flags " << claim.Flags);
+    tjhandle handle = tjInitCompress();
+    const Bytes source = SmoothBgr(16, 16);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(handle, source.data(), 16, 48, 16, TJPF_BGR, &out, &size, TJSAMP_444, 90, claim.Flags), 0);
+    const Bytes jpeg = ClaimingSize(Bytes(out, out + size), claim.Width, claim.Height);
+    tjFree(out);
+    tjDestroy(handle);
+
+    if (!ResetPeakMemory()) GTEST_SKIP() << "/proc/self/clear_refs cannot reset the peak";
+    const long before = PeakMemoryKib();
+    Bytes dib = {9};
+    EXPECT_FALSE(PackedDibFromClipboardData(jpeg.data(), jpeg.size(), &dib)) << jpeg.size() << " bytes";
+    EXPECT_EQ(dib, Bytes{9});
+    const std::size_t claimedKib = std::size_t{claim.Width} * claim.Height * 3 / 1024;
+    EXPECT_LT(PeakMemoryKib() - before, static_cast<long>(claimedKib / 8)) << "of " << claimedKib << " KiB claimed";
+  }
+}
+
+// The images that code the fewest bits per pixel there are, uniform white at 4K in every layout
+// and coding, are not taken for claims.
+TEST(JpegToDibTest, TakesUniformImagesCodedAsTightlyAsJpegCan) {
+  const int width = 3840, height = 2160;
+  const Bytes white(std::size_t{width} * height * 3, 0xff);
+  for (const int subsampling : {TJSAMP_444, TJSAMP_420, TJSAMP_GRAY}) {
+    for (const int flags : {0, TJFLAG_PROGRESSIVE}) {
+      SCOPED_TRACE(testing::Message() << "subsampling " << subsampling << " flags " << flags);
+      tjhandle handle = tjInitCompress();
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      ASSERT_EQ(tjCompress2(handle, white.data(), width, width * 3, height, TJPF_BGR, &out, &size, subsampling, 10,
+                            flags),
+                0);
+      const Bytes jpeg(out, out + size);
+      tjFree(out);
+      tjDestroy(handle);
+      Bytes dib;
+      ASSERT_TRUE(PackedDibFromClipboardData(jpeg.data(), jpeg.size(), &dib)) << jpeg.size() << " bytes";
+      const Bgra pixel = View(dib).At(width - 1, height - 1);
+      EXPECT_GE(pixel.B, 0xfe);
+      EXPECT_GE(pixel.R, 0xfe);
+    }
+  }
 }
 
 // A 24-bit bottom-up DIB with a 40-byte header: 2 x 2 pixels, rows padded to 8 bytes.
