@@ -1,3 +1,7 @@
 #include "app/run_program.h"
+#include "platform/linux/terminal.h"
 
-int main(int argc, char** argv) { return RunProgram(argc, argv); }
+int main(int argc, char** argv) {
+  GuardTerminal();
+  return RunProgram(argc, argv);
+}

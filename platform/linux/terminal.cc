@@ -1,70 +1,80 @@
 // The key check on the controlling terminal, the sleep on the monotonic clock, and the signal
 // handling that gives the terminal back on every way out.
+#include "platform/linux/terminal.h"
+
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/pending_file.h"
 
 namespace {
 
-// NOTE: signal handlers read all of this: the flags are set only once what they guard is complete.
-int ttyFd = -1;
-bool ttyOpened = false;
+// NOTE: signal handlers, and the terminate handler on whichever thread an exception escapes, read
+// all of this: each flag is stored with release order once what it guards is complete and loaded
+// with acquire order, and lock-free atomics are safe to touch in a signal handler.
+std::atomic<int> ttyFd{-1};
 termios savedMode{};
 termios watchMode{};
-volatile sig_atomic_t modesKnown = 0;   // savedMode and watchMode hold their settings
-volatile sig_atomic_t watchApplied = 0;  // the terminal is in watchMode
+std::atomic<bool> modesKnown{false};    // savedMode and watchMode hold their settings
+std::atomic<bool> watchApplied{false};  // the terminal is in watchMode, or about to be
+std::terminate_handler previousTerminate = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-bool InForeground() {
-  const pid_t foreground = tcgetpgrp(ttyFd);
+bool InForeground(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
   return foreground != -1 && foreground == getpgrp();
 }
 
 // Gives the terminal its own settings back. Async-signal-safe.
 void RestoreTerminal() {
-  if (!watchApplied) return;
-  watchApplied = 0;
+  if (!watchApplied.exchange(false, std::memory_order_acq_rel)) return;
   // NOTE: with SIGTTOU blocked a process in the background can still restore the settings instead
   // of being stopped for trying.
   sigset_t ttou, previous;
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   sigprocmask(SIG_BLOCK, &ttou, &previous);
-  tcsetattr(ttyFd, TCSANOW, &savedMode);
+  tcsetattr(ttyFd.load(std::memory_order_acquire), TCSANOW, &savedMode);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Puts the terminal in the watch's mode (no line editing, no echo) when this process is the
 // terminal's foreground job. Async-signal-safe once the modes are known.
 void ApplyWatchMode() {
-  if (watchApplied || ttyFd < 0 || !modesKnown || !InForeground()) return;
-  watchApplied = 1;
+  const int fd = ttyFd.load(std::memory_order_acquire);
+  if (watchApplied.load(std::memory_order_acquire) || fd < 0 ||
+      !modesKnown.load(std::memory_order_acquire) || !InForeground(fd)) {
+    return;
+  }
+  watchApplied.store(true, std::memory_order_release);
   // NOTE: TCSANOW, never a flush: a key typed ahead stays waiting.
-  if (tcsetattr(ttyFd, TCSANOW, &watchMode) != 0) watchApplied = 0;
+  if (tcsetattr(fd, TCSANOW, &watchMode) != 0) watchApplied.store(false, std::memory_order_release);
 }
 
-void LearnModes() {
-  if (modesKnown || tcgetattr(ttyFd, &savedMode) != 0) return;
+// Learns the terminal's own settings, once, the first time this process is its foreground job.
+void LearnModes(int fd) {
+  if (modesKnown.load(std::memory_order_acquire) || tcgetattr(fd, &savedMode) != 0) return;
   watchMode = savedMode;
   watchMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   watchMode.c_cc[VMIN] = 1;
   watchMode.c_cc[VTIME] = 0;
-  modesKnown = 1;
+  modesKnown.store(true, std::memory_order_release);
 }
 
 void Install(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&action.sa_mask, blocked);
+  for (int blocked : TerminalSignals) sigaddset(&action.sa_mask, blocked);
   action.sa_flags = SA_RESTART;
   sigaction(signal, &action, nullptr);
 }
@@ -101,15 +111,30 @@ void OnStop(int) {
   errno = savedErrno;
 }
 
+// Gives the terminal back and removes a half-written capture, then ends as an uncaught exception
+// would have.
+[[noreturn]] void OnTerminate() {
+  RestoreTerminal();
+  RemovePendingFile();
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
+}
+
 void OnContinue(int) {
   const int savedErrno = errno;
   ApplyWatchMode();
   errno = savedErrno;
 }
 
+// NOTE: SIGPIPE stays fatal, as it is by default: a reader of the progress lines that went away
+// ends dibsnap as it would end any program in a pipeline, and its exit status says so; only the
+// terminal is given back first. No image is lost to it: the line's two writes come before the save
+// and after the rename, and the clipboard is emptied only after both, so the image is still on the
+// clipboard or already whole in its file.
+//
 // Installs the handlers, leaving alone a signal the process was started with ignored.
 void InstallSignalHandlers() {
-  for (int fatal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int fatal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     struct sigaction current {};
     if (sigaction(fatal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     Install(fatal, OnFatalSignal);
@@ -134,18 +159,25 @@ void Sleep(DWORD milliseconds) {
   }
 }
 
-// A key is waiting on the controlling terminal (opened once, at the first check, and never
-// standard input). It is not taken: it stays there for the shell.
+void GuardTerminal() {
+  static bool guarded = false;
+  if (guarded) return;
+  guarded = true;
+  const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ttyFd.store(fd, std::memory_order_release);
+  InstallSignalHandlers();
+  previousTerminate = std::set_terminate(OnTerminate);
+  if (fd >= 0) std::atexit(RestoreTerminal);
+}
+
+// A key is waiting on the controlling terminal that GuardTerminal opened (never standard input).
+// It is not taken: it stays there for the shell. While this process is the terminal's foreground
+// job the terminal is in the watch's mode. Any wait may call this as often as it likes.
 int _kbhit() {
-  if (!ttyOpened) {
-    ttyOpened = true;
-    ttyFd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    InstallSignalHandlers();
-    if (ttyFd >= 0) std::atexit(RestoreTerminal);
-  }
-  if (ttyFd < 0 || !InForeground()) return 0;
-  LearnModes();
+  const int fd = ttyFd.load(std::memory_order_acquire);
+  if (fd < 0 || !InForeground(fd)) return 0;
+  LearnModes(fd);
   ApplyWatchMode();
   int waiting = 0;
-  return ioctl(ttyFd, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
 }

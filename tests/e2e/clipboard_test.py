@@ -326,6 +326,21 @@ class TerminalTest(WatchCase):
         self.capture(run, "rgb.png", "image/png", 1)
         self.stop(run)
 
+    def test_output_to_a_pipe_without_reader_ends_it_by_sigpipe_with_the_terminal_restored(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            run = self.start(stdout_fd=writer)
+        finally:
+            os.close(writer)
+        offer = self.offer("rgb.png", "image/png", wait=False)
+        self.assertEqual(killed_by(run.wait_exit(CAPTURE_TIMEOUT)), signal.SIGPIPE)
+        self.assertEqual(run.mode(), run.initial_mode)
+        # It died at its first line, before the save: the image is still on the clipboard, and no
+        # file or temporary file is left.
+        self.assertTrue(offer.serving(), "the image was taken from the clipboard")
+        self.assertEqual(os.listdir(self.out), [])
+
 
 class DisplayTest(unittest.TestCase):
 

@@ -221,7 +221,7 @@ class Offer:
         self.stop()
 
 
-def _job_parent(slave, report, commands, argv, env, cwd, stdin_path, stderr_fd):
+def _job_parent(slave, report, commands, argv, env, cwd, stdin_path, stderr_fd, stdout_fd=None):
     """In the forked child: a session leader holding the pseudo-terminal that runs argv as its
     foreground job and reports on the job, as a shell with job control would. Never returns."""
     try:
@@ -240,7 +240,7 @@ def _job_parent(slave, report, commands, argv, env, cwd, stdin_path, stderr_fd):
                     signal.signal(s, signal.SIG_DFL)
                 stdin = os.open(stdin_path, os.O_RDONLY) if stdin_path else slave
                 os.dup2(stdin, 0)
-                os.dup2(slave, 1)
+                os.dup2(stdout_fd if stdout_fd is not None else slave, 1)
                 os.dup2(stderr_fd if stderr_fd is not None else slave, 2)
                 os.closerange(3, 1024)
                 os.chdir(cwd)
@@ -279,7 +279,8 @@ class Dibsnap:
     output holds everything written to the terminal so far (line feeds come as CR LF). The
     terminal's own settings are in initial_mode; mode() reads them now."""
 
-    def __init__(self, args, env, cwd, stdin_path=None, stderr_fd=None, binary=None, typed_ahead=b""):
+    def __init__(self, args, env, cwd, stdin_path=None, stderr_fd=None, binary=None, typed_ahead=b"",
+                 stdout_fd=None):
         self.master, self.slave = os.openpty()
         self.initial_mode = termios.tcgetattr(self.slave)
         if typed_ahead:
@@ -297,7 +298,8 @@ class Dibsnap:
             os.close(self.master)
             os.close(report_read)
             os.close(command_write)
-            _job_parent(self.slave, report_write, command_read, argv, env, cwd, stdin_path, stderr_fd)
+            _job_parent(self.slave, report_write, command_read, argv, env, cwd, stdin_path, stderr_fd,
+                        stdout_fd)
         os.close(report_write)
         os.close(command_read)
         self.report = report_read

@@ -1,0 +1,14 @@
+// Giving the controlling terminal back on every way out of the process.
+#pragma once
+
+#include <signal.h>
+
+// The signals whose handlers give the terminal back (and take it again after a stop). Every thread
+// but the main one keeps them blocked, so that the handlers only ever run there.
+inline constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT};
+
+// Opens the controlling terminal for the key check and makes every end of the process give the
+// terminal its own settings back: exit, a fatal signal (which also removes a half-written capture),
+// an escaping exception; a stop hands it back until the process continues. Call once, at the start,
+// before any other thread runs. A signal the process was started with ignored stays ignored.
+void GuardTerminal();
