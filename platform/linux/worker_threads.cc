@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/terminal.h"
+
 unsigned UsableCores() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t set;
@@ -25,7 +27,7 @@ void RunWithWorkers(unsigned workers, const std::function<void()>& work, const s
     // the workers, leaves no moment at which a worker could take one of these signals.
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&blocked, signal);
+    for (int signal : TerminalSignals) sigaddset(&blocked, signal);
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
     try {

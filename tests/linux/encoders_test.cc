@@ -453,8 +453,8 @@ TEST(Encoders, EmptyImageIsRefused) {
   close(fd);
 }
 
-// Workers block the terminal and termination signals, the caller's own work runs on the calling
-// thread, and the caller's signal mask is the same afterwards.
+// Workers block every signal whose handler gives the terminal back, the caller's own work runs on
+// the calling thread, and the caller's signal mask is the same afterwards.
 TEST(WorkerThreads, WorkersBlockSignalsAndAreJoined) {
   std::mutex lock;
   std::vector<bool> blockedAll;
@@ -468,7 +468,9 @@ TEST(WorkerThreads, WorkersBlockSignalsAndAreJoined) {
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
         bool all = true;
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) all = all && sigismember(&mask, s) == 1;
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) {
+          all = all && sigismember(&mask, s) == 1;
+        }
         std::lock_guard<std::mutex> hold(lock);
         blockedAll.push_back(all);
         workerThreads.insert(pthread_self());
