@@ -40,8 +40,11 @@ GpBitmap* MakeBitmap(const DibBlock& block) {
   DibLayout layout;
   if (!CheckDibLayout(block.Header, block.ByteSize, &layout)) return nullptr;
   auto* pixels = const_cast<BYTE*>(reinterpret_cast<const BYTE*>(block.Header) + layout.PixelOffset);
+  // NOTE: GDI+ reads every header as a 40-byte BITMAPINFOHEADER, far past the end of a 12-byte
+  // core header and its RGB triples, so it is handed that header's widened form.
+  WidenedDibHeader widened;
   GpBitmap* bitmap = nullptr;
-  GdipCreateBitmapFromGdiDib(block.Header, pixels, &bitmap);
+  GdipCreateBitmapFromGdiDib(InfoHeaderFor(block, layout, &widened), pixels, &bitmap);
   return bitmap;
 }
 

@@ -1,5 +1,7 @@
 #include "imaging/dib_layout.h"
 
+#include <cstring>
+
 namespace {
 
 std::uint32_t ReadU32(const std::uint8_t* p) {
@@ -113,4 +115,25 @@ bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout) 
     *layout = checked;
   }
   return true;
+}
+
+const BITMAPINFO* InfoHeaderFor(const DibBlock& block, const DibLayout& layout, WidenedDibHeader* widened) {
+  if (layout.HeaderSize != 12) return block.Header;
+  static_assert(sizeof(BITMAPINFOHEADER) == 40 && sizeof(RGBQUAD) == 4);
+  BITMAPINFOHEADER info{};
+  info.biSize = sizeof(BITMAPINFOHEADER);
+  info.biWidth = static_cast<LONG>(layout.Width);
+  info.biHeight = static_cast<LONG>(layout.Rows);
+  info.biPlanes = 1;
+  info.biBitCount = static_cast<WORD>(layout.BitCount);
+  info.biCompression = DibRgb;
+  info.biClrUsed = layout.ColorCount;
+  std::memcpy(widened->Bytes, &info, sizeof(info));
+  const auto* triples = reinterpret_cast<const BYTE*>(block.Header) + layout.ColorOffset;
+  for (std::uint32_t i = 0; i < layout.ColorCount; ++i) {
+    const BYTE* triple = triples + 3 * std::size_t{i};
+    const RGBQUAD quad{triple[0], triple[1], triple[2], 0};
+    std::memcpy(widened->Bytes + sizeof(info) + sizeof(RGBQUAD) * i, &quad, sizeof(quad));
+  }
+  return reinterpret_cast<const BITMAPINFO*>(widened->Bytes);
 }

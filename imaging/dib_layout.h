@@ -49,3 +49,14 @@ struct DibLayout {
 // the header is of no known kind, its dimensions are impossible or too large, or the masks, colour
 // table or pixel rows it describes do not fit inside the block. Reads nothing past PixelOffset.
 bool CheckDibLayout(const void* block, std::size_t byteSize, DibLayout* layout);
+
+// Room for a 40-byte BITMAPINFOHEADER and the largest colour table of RGBQUADs.
+struct WidenedDibHeader {
+  alignas(4) BYTE Bytes[40 + 256 * 4];
+};
+
+// The header to hand to a reader that takes every header for a 40-byte one, for a block that
+// CheckDibLayout has described as layout: the block's own header, or for a core header its fields
+// and RGB-triple colour table written into widened as a BITMAPINFOHEADER and RGBQUADs. The pixel
+// rows stay where they are.
+const BITMAPINFO* InfoHeaderFor(const DibBlock& block, const DibLayout& layout, WidenedDibHeader* widened);

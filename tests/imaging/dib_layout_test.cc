@@ -126,4 +126,60 @@ TEST(CheckDibLayoutTest, RefusesBlocksShorterThanTheirHeader) {
   EXPECT_FALSE(CheckDibLayout(nullptr, 1000, nullptr));
 }
 
+// A core header's widened form, put in front of the core DIB's own pixels, is a 40-byte DIB of the
+// same image whose colour table holds the same colours.
+TEST(InfoHeaderForTest, WidensACoreHeaderAndItsColourTable) {
+  for (std::uint16_t bitCount : {1, 4, 8, 16, 24, 32}) {
+    SCOPED_TRACE(testing::Message() << bitCount << "-bit core header");
+    std::vector<std::uint8_t> core = HeaderBytes({.Size = 12, .Width = 3, .Height = 2, .BitCount = bitCount});
+    const std::size_t colors = bitCount <= 8 ? std::size_t{1} << bitCount : 0;
+    for (std::size_t i = 0; i < 3 * colors; ++i) core.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    const std::size_t pixelStart = core.size();
+    const std::size_t pixelBytes = 2 * ((3 * bitCount + 31) / 32 * 4);
+    for (std::size_t i = 0; i < pixelBytes; ++i) core.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    DibLayout coreLayout;
+    ASSERT_TRUE(CheckDibLayout(core.data(), core.size(), &coreLayout));
+
+    WidenedDibHeader widened;
+    const BITMAPINFO* info = InfoHeaderFor({reinterpret_cast<const BITMAPINFO*>(core.data()), core.size()},
+                                           coreLayout, &widened);
+    ASSERT_EQ(static_cast<const void*>(info), static_cast<const void*>(widened.Bytes));
+    const BITMAPINFOHEADER& h = info->bmiHeader;
+    EXPECT_EQ(h.biSize, 40u);
+    EXPECT_EQ(h.biWidth, 3);
+    EXPECT_EQ(h.biHeight, 2);
+    EXPECT_EQ(h.biPlanes, 1);
+    EXPECT_EQ(h.biBitCount, bitCount);
+    EXPECT_EQ(h.biCompression, 0u);
+    EXPECT_EQ(h.biSizeImage, 0u);
+
+    std::vector<std::uint8_t> wide(widened.Bytes, widened.Bytes + 40 + 4 * colors);
+    wide.insert(wide.end(), core.begin() + static_cast<std::ptrdiff_t>(pixelStart), core.end());
+    DibLayout wideLayout;
+    ASSERT_TRUE(CheckDibLayout(wide.data(), wide.size(), &wideLayout));
+    EXPECT_EQ(wideLayout.PixelOffset, 40 + 4 * colors);
+    EXPECT_EQ(wideLayout.PixelBytes, pixelBytes);
+    EXPECT_EQ(wideLayout.ColorCount, coreLayout.ColorCount);
+    for (std::size_t i = 0; i < colors; ++i) {
+      const std::uint8_t* quad = wide.data() + 40 + 4 * i;
+      const std::uint8_t* triple = core.data() + 12 + 3 * i;
+      ASSERT_EQ(std::vector<std::uint8_t>(quad, quad + 4),
+                (std::vector<std::uint8_t>{triple[0], triple[1], triple[2], 0}))
+          << "entry " << i;
+    }
+  }
+}
+
+TEST(InfoHeaderForTest, HandsOnEveryOtherHeaderAsItIs) {
+  for (std::uint32_t size : {40, 52, 56, 108, 124}) {
+    std::vector<std::uint8_t> block = HeaderBytes({.Size = size, .BitCount = 8});
+    block.resize(block.size() + 1024 + 8);
+    DibLayout layout;
+    ASSERT_TRUE(CheckDibLayout(block.data(), block.size(), &layout)) << size;
+    const DibBlock dib{reinterpret_cast<const BITMAPINFO*>(block.data()), block.size()};
+    WidenedDibHeader widened;
+    EXPECT_EQ(InfoHeaderFor(dib, layout, &widened), dib.Header) << size;
+  }
+}
+
 }  // namespace

@@ -228,6 +228,37 @@ def rows32(picture):
     return bytes(data)
 
 
+def header12(width, height, bits):
+    return struct.pack("<IHHHH", 12, width, height, 1, bits)
+
+
+def rows24(picture):
+    """The picture as bottom-up 24-bit rows (B, G, R), each padded to four bytes."""
+    width, height = picture.size
+    data = bytearray()
+    for y in reversed(range(height)):
+        for x in range(width):
+            r, g, b = picture.getpixel((x, y))
+            data += bytes((b, g, r))
+        data += bytes(-len(data) % 4)
+    return bytes(data)
+
+
+def core_palette_block(picture):
+    """The picture under a core header as 8-bit indices into a table of RGB triples, one entry per
+    pixel, so that a table read with the wrong entry size or start shows in every pixel."""
+    width, height = picture.size
+    triples = bytearray()
+    rows = bytearray()
+    for y in reversed(range(height)):
+        for x in range(width):
+            r, g, b = picture.getpixel((x, y))
+            rows.append(len(triples) // 3)
+            triples += bytes((b, g, r))
+        rows += bytes(-len(rows) % 4)
+    return header12(width, height, 8) + bytes(triples) + bytes(3 * 256 - len(triples)) + bytes(rows)
+
+
 MASKS = (0x00FF0000, 0x0000FF00, 0x000000FF, 0)
 GOOD_BLOCK = pattern(9, 5)
 # (name, block bytes, picture the saved file must show, or None where the line must end in Failed)
@@ -235,6 +266,8 @@ HAND_MADE = [
     ("124-byte header with its masks inside", header124(9, 5, 32, 3, MASKS) + rows32(GOOD_BLOCK), GOOD_BLOCK),
     ("40-byte header followed by three masks", header40(9, 5, 32, 3) + struct.pack("<3I", *MASKS[:3])
      + rows32(GOOD_BLOCK), GOOD_BLOCK),
+    ("12-byte core header, 24-bit rows", header12(9, 5, 24) + rows24(GOOD_BLOCK), GOOD_BLOCK),
+    ("12-byte core header, colour table of RGB triples", core_palette_block(GOOD_BLOCK), GOOD_BLOCK),
     ("block cut inside its header", header124(9, 5, 32, 3, MASKS)[:60], None),
     ("pixel rows short of the header's size", header40(64, 64, 32) + bytes(64 * 4 * 32), None),
     ("colour table past the block's end", header40(8, 8, 8, colors_used=256) + bytes(64 + 40), None),
