@@ -48,16 +48,24 @@ GpBitmap* MakeBitmap(const DibBlock& block) {
   return bitmap;
 }
 
+// Temporary names tried before a save gives up: only files put there on purpose take one.
+constexpr int kTemporaryNameAttempts = 16;
+
 // Saves under a temporary name and renames into place, so the capture's own name only ever
-// holds a complete file.
+// holds a complete file. A temporary name another file has is left to it and a new one tried.
 bool SaveComplete(GpBitmap* bitmap, const NativeString& name, const OutputFormat& format) {
-  const NativeString temporary = ComposeTemporaryName(name);
   const EncoderParameters* params = format.QualityParameters ? &*format.QualityParameters : nullptr;
-  if (GdipSaveImageToFile(bitmap, temporary.c_str(), &format.EncoderClsid, params) == Ok &&
-      MoveFileEx(temporary.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return true;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const NativeString temporary = ComposeTemporaryName(name);
+    SetLastError(0);
+    if (GdipSaveImageToFile(bitmap, temporary.c_str(), &format.EncoderClsid, params) == Ok) {
+      if (MoveFileEx(temporary.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+      continue;
+    }
+    DeleteFile(temporary.c_str());
+    return false;
   }
-  DeleteFile(temporary.c_str());
   return false;
 }
 

@@ -92,4 +92,9 @@ Status GdipDisposeImage(GpImage* image);
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 BOOL MoveFileEx(const NativeChar* existing, const NativeChar* replacement, DWORD flags);
 BOOL DeleteFile(const NativeChar* path);
+
+// The calling thread's last error, as a failed operation left it.
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+DWORD GetLastError();
+void SetLastError(DWORD error);
 #endif

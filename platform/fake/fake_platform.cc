@@ -93,6 +93,13 @@ Status GdipCreateBitmapFromGdiDib(const BITMAPINFO*, VOID* pixels, GpBitmap** bi
 Status GdipSaveImageToFile(GpImage*, const char* filename, const CLSID* encoder, const EncoderParameters* params) {
   Img().Calls.push_back(std::string("GdipSaveImageToFile ") + filename);
   if (Img().DuringSave) Img().DuringSave();
+  if (Img().TakenNames > 0) {
+    // Another program's file under that name: the save creates its file exclusively and fails.
+    --Img().TakenNames;
+    fake::TheWorld().Files[filename] = fake::SavedFile{};
+    Img().LastError = ERROR_FILE_EXISTS;
+    return Win32Error;
+  }
   Status result = Ok;
   if (!Img().SaveResults.empty()) {
     result = Img().SaveResults.front();
@@ -121,6 +128,11 @@ BOOL MoveFileEx(const char* existing, const char* replacement, DWORD) {
   auto& files = fake::TheWorld().Files;
   auto it = files.find(existing);
   if (it == files.end()) return FALSE;
+  if (!Img().MoveResults.empty()) {
+    const BOOL moved = Img().MoveResults.front();
+    Img().MoveResults.pop_front();
+    if (!moved) return FALSE;
+  }
   files[replacement] = it->second;
   files.erase(existing);
   return TRUE;
@@ -130,6 +142,10 @@ BOOL DeleteFile(const char* path) {
   Img().Calls.push_back(std::string("DeleteFile ") + path);
   return fake::TheWorld().Files.erase(path) ? TRUE : FALSE;
 }
+
+DWORD GetLastError() { return Img().LastError; }
+
+void SetLastError(DWORD error) { Img().LastError = error; }
 
 void PrintText(NativeStringView text) { fake::TheWorld().Console.append(text); }
 

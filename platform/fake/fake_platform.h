@@ -34,6 +34,8 @@ struct ImagingState {
   std::optional<UINT> ReportedByteSize;  // overrides the byte size the size query reports
   bool MakeBitmaps = true;
   std::deque<Status> SaveResults;  // consumed one per save; Ok when empty
+  int TakenNames = 0;              // the next saves find their file name taken by a file of another
+  std::deque<BOOL> MoveResults;    // consumed one per rename that finds its file; TRUE when empty
   std::function<void()> DuringSave;
 
   // Record.
@@ -45,6 +47,7 @@ struct ImagingState {
   int BitmapsLive = 0;
   const void* LastPixels = nullptr;
   std::vector<std::string> Calls;
+  DWORD LastError = 0;
 };
 
 struct ClipboardState {

@@ -4,6 +4,12 @@
 #include "imaging/imaging_seam.h"
 #include "platform/linux/pending_file.h"
 
+namespace {
+
+thread_local DWORD lastError = 0;
+
+}  // namespace
+
 BOOL MoveFileEx(const char* existing, const char* replacement, DWORD flags) {
   bool moved = false;
   if (flags & MOVEFILE_REPLACE_EXISTING) {
@@ -21,3 +27,7 @@ BOOL DeleteFile(const char* path) {
   ClearPendingFile();
   return deleted ? TRUE : FALSE;
 }
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD error) { lastError = error; }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -137,10 +138,9 @@ Status GdipSaveImageToFile(GpImage* image, const char* filename, const CLSID* en
   const bool png = SameGuid(*encoder, kPngEncoder);
   if (!png && !SameGuid(*encoder, kJpegEncoder)) return InvalidParameter;
 
-  SetPendingFile(filename);
-  const int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = CreatePendingFile(filename);
   if (fd < 0) {
-    ClearPendingFile();
+    if (errno == EEXIST) SetLastError(ERROR_FILE_EXISTS);
     return Win32Error;
   }
   bool written = png ? WritePng(*image, fd) : WriteJpeg(*image, JpegQuality(params), fd);

@@ -95,12 +95,14 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingAndStillUseTheNumber) {
     bool MakeBitmaps;
     Status SaveResult;
     bool Saves;  // a save is attempted
+    BOOL RenameResult = TRUE;
   };
   const Case cases[] = {
       {"empty block", {}, true, Ok, false},
       {"header claims more than the block", SmallDib(1000), true, Ok, false},
       {"library makes no bitmap", SmallDib(), false, Ok, false},
       {"encoder fails", SmallDib(), true, Win32Error, true},
+      {"saved, then the rename fails", SmallDib(), true, Ok, true, FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -108,6 +110,7 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingAndStillUseTheNumber) {
     settings_.NextNumber = 1;
     W().Imaging.MakeBitmaps = c.MakeBitmaps;
     W().Imaging.SaveResults = {c.SaveResult};
+    W().Imaging.MoveResults = {c.RenameResult};
     const DibBlock block = c.Dib.empty() ? DibBlock{} : Block(c.Dib);
     SaveCapture(block, settings_, format_);
     EXPECT_EQ(W().Console, "Writing image to \"image0001.png\"...Failed.\n");
@@ -118,6 +121,42 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingAndStillUseTheNumber) {
     for (const auto& call : W().Imaging.Calls) saved |= call.rfind("GdipSaveImageToFile", 0) == 0;
     EXPECT_EQ(saved, c.Saves);
   }
+}
+
+// The names of the temporary files that saves were asked to write, in order.
+std::vector<std::string> SavedNames(const fake::World& world) {
+  const std::string save = "GdipSaveImageToFile ";
+  std::vector<std::string> names;
+  for (const auto& call : world.Imaging.Calls) {
+    if (call.rfind(save, 0) == 0) names.push_back(call.substr(save.size()));
+  }
+  return names;
+}
+
+// A temporary name some other file already has is never written over or deleted: the save goes
+// on under a new name, and fails only when name after name is taken.
+TEST_F(SaveCaptureTest, ATakenTemporaryNameIsLeftAloneForAnother) {
+  const auto dib = SmallDib();
+  W().Imaging.TakenNames = 2;
+  SaveCapture(Block(dib), settings_, format_);
+  EXPECT_EQ(W().Console, "Writing image to \"image0001.png\"...Ok.\n");
+  const std::vector<std::string> names = SavedNames(W());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_NE(names[1], names[2]);
+  EXPECT_EQ(W().Files.count(names[0]), 1u);
+  EXPECT_EQ(W().Files.count(names[1]), 1u);
+  EXPECT_EQ(W().Files.count("image0001.png"), 1u);
+  EXPECT_EQ(W().Files.size(), 3u);
+
+  fake::Reset();
+  W().Imaging.TakenNames = 1000;
+  SaveCapture(Block(dib), settings_, format_);
+  EXPECT_EQ(W().Console, "Writing image to \"image0002.png\"...Failed.\n");
+  EXPECT_GT(SavedNames(W()).size(), 1u);
+  EXPECT_EQ(W().Files.size(), SavedNames(W()).size());  // every taken file is still there
+  for (const auto& call : W().Imaging.Calls) EXPECT_NE(call.rfind("DeleteFile", 0), 0u) << call;
+  EXPECT_EQ(W().Imaging.BitmapsLive, 0);
 }
 
 TEST_F(SaveCaptureTest, NumbersWrapAndAFailureLeavesAGap) {
