@@ -338,15 +338,29 @@ ConnectResult ProbeServer(std::int64_t deadlineMs) {
   return result;
 }
 
+// xcb_connect, with what libxcb writes to the error stream kept off it when quiet.
+// NOTE: libxcb writes a server's refusal (no authorisation, say) straight to file descriptor 2; a
+// watch that tries again every pass would fill the terminal with it.
+xcb_connection_t* XcbConnect(bool quiet, int* screenNumber) {
+  const int saved = quiet ? dup(STDERR_FILENO) : -1;
+  const int null = saved >= 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const bool hidden = null >= 0 && dup2(null, STDERR_FILENO) >= 0;
+  if (null >= 0) close(null);
+  xcb_connection_t* connection = xcb_connect(clip.DisplayName.c_str(), screenNumber);
+  if (hidden) dup2(saved, STDERR_FILENO);
+  if (saved >= 0) close(saved);
+  return connection;
+}
+
 // Connects to DisplayName: our windows, the atoms, XFixes reporting every change of owner, and the
-// owner of the selection with a time that names it.
-ConnectResult Connect() {
+// owner of the selection with a time that names it. Quiet for a reconnect during the watch.
+ConnectResult Connect(bool quiet) {
   Disconnect();
   const std::int64_t deadline = NowMs() + kServerWaitMs;
   const ConnectResult probe = ProbeServer(deadline);
   if (probe != ConnectResult::Ok) return probe;
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(clip.DisplayName.c_str(), &screenNumber);
+  xcb_connection_t* connection = XcbConnect(quiet, &screenNumber);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
     return ConnectResult::NoServer;
@@ -651,7 +665,7 @@ bool ConnectClipboard() {
     return false;
   }
   clip.DisplayName = display;
-  switch (Connect()) {
+  switch (Connect(false)) {
     case ConnectResult::Ok:
       clip.Named = true;
       return true;
@@ -671,7 +685,7 @@ bool ConnectClipboard() {
 BOOL OpenClipboard(HWND) {
   if (clip.Open) return FALSE;
   if (clip.Connection != nullptr && xcb_connection_has_error(clip.Connection)) Disconnect();
-  if (clip.Connection == nullptr && (!clip.Named || Connect() != ConnectResult::Ok)) return FALSE;
+  if (clip.Connection == nullptr && (!clip.Named || Connect(true) != ConnectResult::Ok)) return FALSE;
   DrainEvents();
   if (xcb_connection_has_error(clip.Connection)) {
     Disconnect();

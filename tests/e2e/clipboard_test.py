@@ -222,13 +222,28 @@ class CaptureTest(WatchCase):
         self.assertSamePixels(self.base + "0002.png", self.images["other.png"])
 
 
+def reencoded_png(path):
+    """The picture of the PNG at path as another program writes it: RGBA, other compression, a
+    text chunk."""
+    import io
+    from PIL import Image, PngImagePlugin
+    with Image.open(path) as image:
+        info = PngImagePlugin.PngInfo()
+        info.add_text("Software", "a clipboard manager")
+        buffer = io.BytesIO()
+        image.convert("RGBA").save(buffer, "PNG", compress_level=1, pnginfo=info)
+    return buffer.getvalue()
+
+
 class RestoringManager:
     """A clipboard manager in miniature: whenever the CLIPBOARD loses its owner, it puts the last
-    image back. restores counts how often it did."""
+    image back, as it was or, with reencode, as a PNG of its own (the same pixels, other bytes).
+    restores counts how often it did."""
 
-    def __init__(self, xserver, path):
+    def __init__(self, xserver, path, reencode=False):
         self.xserver = xserver
         self.path = path
+        self.reencode = reencode
         self.restores = 0
         self.offer = None
         self.lock = threading.Lock()
@@ -246,11 +261,13 @@ class RestoringManager:
                 with self.lock:
                     if self.done.is_set():
                         return
-                    self.offer = self._place(self.path)
+                    self.offer = self._place(self.path, self.reencode and current is not None)
                     self.restores += current is not None
             time.sleep(0.05)
 
-    def _place(self, path):
+    def _place(self, path, reencode=False):
+        if reencode:
+            return Offer(self.xserver, reencoded_png(path), "image/png", wait=False)
         with open(path, "rb") as f:
             return Offer(self.xserver, f.read(), "image/png", wait=False)
 

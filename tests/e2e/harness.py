@@ -65,9 +65,11 @@ def stop_process(process, timeout=2.0):
 class XServer:
     """A private Xvfb with no TCP listener and no reset between clients: on the lowest free display
     number, or on number when given (for a server that must come back under the same name; pick
-    a number well away from the low ones that other servers on the machine take)."""
+    a number well away from the low ones that other servers on the machine take). args are further
+    Xvfb arguments (an -auth file, say)."""
 
-    def __init__(self, timeout=10.0, number=None):
+    def __init__(self, timeout=10.0, number=None, args=()):
+        self.args = list(args)
         if number is not None:
             self._start_on(number, timeout)
             return
@@ -75,7 +77,7 @@ class XServer:
         try:
             self.process = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                 "-screen", "0", "64x64x24"],
+                 "-screen", "0", "64x64x24"] + self.args,
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         finally:
@@ -101,7 +103,7 @@ class XServer:
     def _start_on(self, number, timeout):
         self.display = ":%d" % number
         self.process = subprocess.Popen(
-            ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"],
+            ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"] + self.args,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 

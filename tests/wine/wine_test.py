@@ -4,6 +4,7 @@ by xclip, a console window (wineconsole) that takes keys sent with xdotool, and 
 decoded with Pillow. The Linux program is run on the same pictures for comparison."""
 
 import argparse
+import io
 import os
 import pathlib
 import select
@@ -499,13 +500,20 @@ def test_same_pixels_as_linux_build(world):
         env = server.env(LC_ALL="C.UTF-8")
         with harness.Dibsnap(["lin"], env, str(directory), binary=str(world.linux)) as program:
             harness.wait_for(program.in_watch_mode, 10, "the Linux program to start watching")
-            for number, name in enumerate(SOURCES, start=1):
+            # Several sources are one picture at other depths, and the Linux program does not take
+            # the picture it took last again: a picture of its own goes between each two.
+            for index, name in enumerate(SOURCES):
                 with harness.Offer.from_file(server, BMPSUITE / name, "image/bmp"):
-                    program.read_until(harness.progress_line(f"lin{number:04d}.png"), timeout=30)
+                    program.read_until(harness.progress_line(f"lin{2 * index + 1:04d}.png"), timeout=30)
+                spacer = io.BytesIO()
+                harness.make_image("RGB", (8, 8), 1000 + index).save(spacer, "PNG")
+                with harness.Offer(server, spacer.getvalue(), "image/png", wait=False):
+                    program.read_until(harness.progress_line(f"lin{2 * index + 2:04d}.png"), timeout=30)
             program.press()
             status = harness.exited_with(program.wait_exit(timeout=10))
             check(status == 0, f"Linux program status {status}")
-    for number, name in enumerate(SOURCES, start=1):
+    for index, name in enumerate(SOURCES):
+        number = 2 * index + 1
         with Image.open(world.windows_captures[name]) as windows_picture:
             same_pixels(windows_picture.convert("RGB"), directory / f"lin{number:04d}.png",
                         TOLERANCE.get(name, 0))

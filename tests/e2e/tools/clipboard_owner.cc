@@ -5,11 +5,17 @@
 //   incr-stall    starts an INCR transfer, sends --chunks chunks and then nothing more
 //   oversize      sends --size bytes by INCR in --chunk byte chunks (more than a reader should take)
 //   serve         sends the file given by --file, by INCR when it is larger than --chunk
+//   incr-late     starts an INCR transfer of --size bytes, sends its first chunk --delay-ms late and
+//                 then one chunk for every deletion at once, also after it lost the CLIPBOARD
 // An INCR answer announces the transfer's size, or the --announce value ("empty" for none at all,
-// as some owners send it).
-// It prints "ready" once it owns the CLIPBOARD, one "request <target>" line per conversion asked
-// of it, "lost" when another client takes the CLIPBOARD (then it exits 0), and exits 3 after
-// --lifetime seconds in any case.
+// as some owners send it). With --delay-ms, serve answers each image request that late (as a
+// toolkit that encodes on demand does), still handling events meanwhile; --ignore-targets N leaves
+// the first N TARGETS requests unanswered. It takes the CLIPBOARD with a real timestamp and, with
+// --strict-clear, ignores a SelectionClear whose time is not later than that (as Qt 5 does).
+// It prints "ready" once it owns the CLIPBOARD, one "request <target>" line and one
+// "request-time <target> <time> <own time>" line per conversion asked of it, "ignored clear" for
+// a clear it ignores, "lost" when it loses the CLIPBOARD (then it exits 0, unless a transfer is
+// still going), and exits 3 after --lifetime seconds in any case.
 #include <poll.h>
 #include <time.h>
 #include <xcb/xcb.h>
@@ -36,6 +42,15 @@ struct Options {
   int LifetimeSeconds = 120;
   std::string File;
   std::string Announce;  // empty: the size
+  int DelayMs = 0;
+  int IgnoreTargets = 0;
+  bool StrictClear = false;
+};
+
+// An answer held back until its time has come.
+struct Delayed {
+  double Due = 0;
+  xcb_selection_request_event_t Request{};
 };
 
 // A transfer in progress by INCR: which window and property it writes, and what is left.
@@ -47,6 +62,7 @@ struct Transfer {
   std::uint64_t Total = 0;
   int ChunksSent = 0;
   bool Finished = false;
+  double FirstChunkDue = 0;  // incr-late: when the first chunk goes out
 };
 
 struct FreeDeleter {
@@ -81,10 +97,20 @@ std::string AtomName(xcb_connection_t* c, xcb_atom_t atom) {
 bool ParseOptions(int argc, char** argv, Options* o) {
   if (argc < 2) return false;
   o->Mode = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--strict-clear") {
+      o->StrictClear = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
     const char* value = argv[i + 1];
-    if (key == "--targets") {
+    if (key == "--delay-ms") {
+      o->DelayMs = std::atoi(value);
+    } else if (key == "--ignore-targets") {
+      o->IgnoreTargets = std::atoi(value);
+    } else if (key == "--targets") {
       o->Targets.clear();
       std::string list = value;
       for (std::size_t at = 0; at <= list.size();) {
@@ -109,7 +135,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   const std::string& m = o->Mode;
-  return (m == "mute" || m == "mute-image" || m == "incr-stall" || m == "oversize" || m == "serve") &&
+  return (m == "mute" || m == "mute-image" || m == "incr-stall" || m == "oversize" || m == "serve" ||
+          m == "incr-late") &&
          o->Chunk > 0 && (m != "serve" || !o->File.empty());
 }
 
@@ -158,8 +185,9 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: clipboard_owner mute|mute-image|incr-stall|oversize|serve [--targets a,b] [--size N] "
-                 "[--chunk N] [--chunks N] [--file PATH] [--announce N|empty] [--lifetime S]\n");
+                 "usage: clipboard_owner mute|mute-image|incr-stall|oversize|serve|incr-late [--targets a,b] [--size N] "
+                 "[--chunk N] [--chunks N] [--file PATH] [--announce N|empty] [--delay-ms N] [--ignore-targets N] "
+                 "[--strict-clear] [--lifetime S]\n");
     return 2;
   }
   std::vector<std::uint8_t> file;
@@ -192,7 +220,18 @@ int main(int argc, char** argv) {
   std::vector<xcb_atom_t> imageAtoms;
   for (const std::string& t : o.Targets) imageAtoms.push_back(Intern(c, t));
 
-  xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
+  // The server's time, from the notification of an empty append, to take the CLIPBOARD with.
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, window, incr, XCB_ATOM_INTEGER, 32, 0, nullptr);
+  xcb_flush(c);
+  xcb_timestamp_t ownTime = XCB_CURRENT_TIME;
+  while (ownTime == XCB_CURRENT_TIME) {
+    std::unique_ptr<xcb_generic_event_t, FreeDeleter> event(xcb_wait_for_event(c));
+    if (!event) return 2;
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      ownTime = reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
+    }
+  }
+  xcb_set_selection_owner(c, window, clipboard, ownTime);
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
   if (!owner || owner->owner != window) {
@@ -202,9 +241,57 @@ int main(int argc, char** argv) {
   Say("ready");
 
   std::vector<Transfer> transfers;
+  std::vector<Delayed> delayed;
+  bool lost = false;
+  int targetsAsked = 0;
+  // Answers one request for an image target.
+  auto answerImage = [&](const xcb_selection_request_event_t& request) {
+    const xcb_atom_t property = request.property == xcb_atom_t{XCB_ATOM_NONE} ? request.target : request.property;
+    if (o.Mode == "serve" && o.Size <= o.Chunk) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                          static_cast<std::uint32_t>(file.size()), file.data());
+      Notify(c, request, property);
+      return;
+    }
+    // NOTE: the requestor's property changes are watched before the INCR answer goes out, so
+    // that its first deletion cannot be missed.
+    const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &watch);
+    const auto lowerBound = static_cast<std::uint32_t>(
+        o.Announce.empty() ? std::min<std::uint64_t>(o.Size, UINT32_MAX) : std::strtoul(o.Announce.c_str(), nullptr, 10));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32,
+                        o.Announce == "empty" ? 0 : 1, &lowerBound);
+    Notify(c, request, property);
+    Transfer t;
+    t.Requestor = request.requestor;
+    t.Property = property;
+    t.Type = request.target;
+    t.Total = o.Size;
+    transfers.push_back(t);
+  };
+
   const double deadline = Now() + o.LifetimeSeconds;
   const int fd = xcb_get_file_descriptor(c);
   for (;;) {
+    const double now = Now();
+    for (std::size_t i = 0; i < delayed.size();) {
+      if (delayed[i].Due > now) {
+        ++i;
+        continue;
+      }
+      answerImage(delayed[i].Request);
+      delayed.erase(delayed.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (Transfer& t : transfers) {
+      if (t.FirstChunkDue > 0 && t.FirstChunkDue <= now) {
+        t.FirstChunkDue = 0;
+        SendChunk(c, o, file, &t);
+      }
+    }
+    if (lost && transfers.empty()) {
+      xcb_disconnect(c);
+      return 0;
+    }
     std::unique_ptr<xcb_generic_event_t, FreeDeleter> event(xcb_poll_for_event(c));
     if (!event) {
       if (xcb_connection_has_error(c)) {
@@ -216,21 +303,36 @@ int main(int argc, char** argv) {
         Say("lifetime over");
         return 3;
       }
+      double wait = std::min(left, 1.0);
+      for (const Delayed& d : delayed) wait = std::min(wait, std::max(0.0, d.Due - Now()));
+      for (const Transfer& t : transfers) {
+        if (t.FirstChunkDue > 0) wait = std::min(wait, std::max(0.0, t.FirstChunkDue - Now()));
+      }
       pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+      poll(&p, 1, static_cast<int>(wait * 1000) + 1);
       continue;
     }
     switch (event->response_type & 0x7f) {
-      case XCB_SELECTION_CLEAR:
+      case XCB_SELECTION_CLEAR: {
+        const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(event.get());
+        if (o.StrictClear && clear.time <= ownTime) {
+          Say("ignored clear");
+          break;
+        }
         Say("lost");
-        xcb_disconnect(c);
-        return 0;
+        lost = true;
+        if (o.Mode != "incr-late") transfers.clear();
+        break;
+      }
       case XCB_SELECTION_REQUEST: {
         const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event.get());
-        Say("request " + AtomName(c, request.target));
+        const std::string target = AtomName(c, request.target);
+        Say("request " + target);
+        Say("request-time " + target + " " + std::to_string(request.time) + " " + std::to_string(ownTime));
         if (o.Mode == "mute") break;
         const xcb_atom_t property = request.property == xcb_atom_t{XCB_ATOM_NONE} ? request.target : request.property;
         if (request.target == targetsAtom) {
+          if (targetsAsked++ < o.IgnoreTargets) break;
           std::vector<xcb_atom_t> offered{targetsAtom};
           offered.insert(offered.end(), imageAtoms.begin(), imageAtoms.end());
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
@@ -243,34 +345,23 @@ int main(int argc, char** argv) {
           break;
         }
         if (o.Mode == "mute-image") break;
-        if (o.Mode == "serve" && o.Size <= o.Chunk) {
-          xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
-                              static_cast<std::uint32_t>(file.size()), file.data());
-          Notify(c, request, property);
+        if (o.DelayMs > 0 && o.Mode == "serve") {
+          delayed.push_back(Delayed{Now() + o.DelayMs / 1000.0, request});
           break;
         }
-        // NOTE: the requestor's property changes are watched before the INCR answer goes out, so
-        // that its first deletion cannot be missed.
-        const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &watch);
-        const auto lowerBound = static_cast<std::uint32_t>(
-            o.Announce.empty() ? std::min<std::uint64_t>(o.Size, UINT32_MAX) : std::strtoul(o.Announce.c_str(), nullptr, 10));
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, incr, 32,
-                            o.Announce == "empty" ? 0 : 1, &lowerBound);
-        Notify(c, request, property);
-        Transfer t;
-        t.Requestor = request.requestor;
-        t.Property = property;
-        t.Type = request.target;
-        t.Total = o.Size;
-        transfers.push_back(t);
+        answerImage(request);
         break;
       }
       case XCB_PROPERTY_NOTIFY: {
         const auto& change = *reinterpret_cast<xcb_property_notify_event_t*>(event.get());
         if (change.state != XCB_PROPERTY_DELETE) break;
         for (Transfer& t : transfers) {
-          if (!t.Finished && t.Requestor == change.window && t.Property == change.atom) SendChunk(c, o, file, &t);
+          if (t.Finished || t.Requestor != change.window || t.Property != change.atom) continue;
+          if (o.Mode == "incr-late" && t.ChunksSent == 0) {
+            if (t.FirstChunkDue == 0) t.FirstChunkDue = Now() + o.DelayMs / 1000.0;
+            continue;
+          }
+          SendChunk(c, o, file, &t);
         }
         transfers.erase(std::remove_if(transfers.begin(), transfers.end(), [](const Transfer& t) { return t.Finished; }),
                         transfers.end());

@@ -1,0 +1,305 @@
+"""dibsnap on the desktop a user really has: the real binary on a real X server, in a
+pseudo-terminal, against what real programs do.
+
+  a clipboard manager           already running at the start, putting images back encoded anew:
+                                the image present at start is never written, each image once
+  slow owners                   toolkits that encode only when asked: a reply after seconds is
+                                saved; a key or a newer copy ends the wait at once; a TARGETS
+                                request left unanswered is asked again
+  a real Qt 5 program           is told that its image left the clipboard
+  a stopped X server            at the start: an error within the connection deadline; during
+                                the watch and on a reconnect: the key still ends the watch
+  a reconnect                   an image found on the new server is taken and emptied
+  request hygiene               late chunks of a given-up transfer never reach a later one;
+                                requests name the selection's own time
+
+Needs DIBSNAP (the program) and DIBSNAP_OWNER (tests/e2e/tools/clipboard_owner) in the
+environment; the Qt test needs PyQt5 (skipped without, failed without under CI=true).
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import faults_test
+import harness
+from clipboard_test import RestoringManager, write_fixtures
+from faults_test import FIRST_REPLY_S, FaultTest, Owner, png_bytes
+from harness import Dibsnap, HarnessError, Offer, XServer, exited_with, progress_line
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
+CONNECT_WAIT_S = 2.0  # longest dibsnap waits for an X server while connecting
+
+
+class DesktopTest(FaultTest):
+
+    def setUp(self):
+        super().setUp()
+        self.images = write_fixtures(self.folder)
+        self.base = os.path.join(self.folder, "cap")
+
+    def path(self, number):
+        return "%s%04d.png" % (self.base, number)
+
+    def assertCaptured(self, program, number, source_image):
+        """The capture line of number came Ok and its file has the pixels of source_image."""
+        self.expect_line(program, self.path(number), ok=True)
+        _, _, size, got = harness.pixels(self.path(number), "RGB")
+        self.assertEqual(size, source_image.size)
+        self.assertEqual(got, source_image.convert("RGB").tobytes())
+
+    def fixture(self, name):
+        from PIL import Image
+        with Image.open(self.images[name]) as image:
+            return image.copy()
+
+
+class ClipboardManagers(DesktopTest):
+
+    def test_image_at_start_is_never_written_though_a_manager_puts_it_back(self):
+        manager = RestoringManager(self.x, self.images["rgb.png"], reencode=True)
+        self.addCleanup(manager.stop)
+        manager.start()
+        harness.wait_for(manager.serving, 5.0, "the manager to offer the image")
+        program = Dibsnap([self.base], self.x.env(), self.folder)
+        self.addCleanup(program.close)
+        harness.wait_for(lambda: manager.restores >= 1, 5.0, "the manager to put the image back")
+        program.settle(1.5)
+        self.assertEqual(program.output, b"", "the image present at start was written")
+
+        # The next copy is the first file, and its own restoring gives no second one.
+        manager.replace(self.images["other.png"])
+        self.assertCaptured(program, 1, self.fixture("other.png"))
+        restores = manager.restores
+        harness.wait_for(lambda: manager.restores > restores, 5.0, "the manager to put the image back")
+        program.settle(1.5)
+        self.assertEqual(len(program.lines()), 1, program.output)
+        self.stop(program)
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("cap")), ["cap0001.png"])
+
+    def test_a_manager_that_encodes_anew_gives_one_file_per_image(self):
+        program = self.start(self.base)
+        manager = RestoringManager(self.x, self.images["rgb.png"], reencode=True)
+        self.addCleanup(manager.stop)
+        manager.start()
+        self.assertCaptured(program, 1, self.fixture("rgb.png"))
+        harness.wait_for(lambda: manager.restores >= 1, 5.0, "the manager to put the image back")
+        program.settle(1.5)
+        self.assertEqual(len(program.lines()), 1, program.output)
+        self.assertTrue(manager.serving(), "the image put back was taken again")
+        self.stop(program)
+
+
+class SlowOwners(DesktopTest):
+
+    def serve(self, image, *options):
+        path = os.path.join(self.folder, "served.png")
+        image.save(path)
+        owner = Owner(self.x, "serve", "--file", path, "--chunk", str(1 << 24), *options)
+        self.addCleanup(owner.stop)
+        return owner
+
+    def test_a_reply_after_seconds_is_saved(self):
+        program = self.start(self.base)
+        image = harness.make_image("RGB", (40, 30), 11)
+        begun = time.monotonic()
+        owner = self.serve(image, "--delay-ms", "4000")
+        self.expect_line(program, self.path(1), ok=True, timeout=FIRST_REPLY_S)
+        self.assertGreater(time.monotonic() - begun, 3.5)
+        self.assertCaptured(program, 1, image)
+        owner.wait_for(b"lost\n", 3.0)
+        self.stop(program)
+
+    def test_a_newer_copy_or_a_key_ends_the_wait(self):
+        program = self.start(self.base)
+        with self.subTest("a newer copy is taken at once"):
+            owner = Owner(self.x, "mute-image")
+            self.addCleanup(owner.stop)
+            owner.wait_for(b"request image/png\n", 3.0)
+            image = harness.make_image("RGB", (30, 20), 12)
+            begun = time.monotonic()
+            self.offer(png_bytes(image))
+            self.assertCaptured(program, 1, image)
+            self.assertLess(time.monotonic() - begun, 3.0)
+            self.assertNotIn(b"Failed", program.output)
+        with self.subTest("a key ends the watch"):
+            owner = Owner(self.x, "mute-image")
+            self.addCleanup(owner.stop)
+            owner.wait_for(b"request image/png\n", 3.0)
+            begun = time.monotonic()
+            program.press()
+            status = program.wait_exit(FIRST_REPLY_S)
+            self.assertLess(time.monotonic() - begun, 1.5, "the key waited for the owner")
+            self.assertEqual(exited_with(status), 0)
+            self.assertEqual(program.mode(), program.initial_mode)
+            self.assertEqual(len(program.lines()), 1, program.output)
+            self.assertNotIn(b"lost", owner.said, "the image nobody read was emptied")
+
+    def test_targets_left_unanswered_are_asked_again(self):
+        program = self.start(self.base)
+        image = harness.make_image("RGB", (20, 40), 13)
+        owner = self.serve(image, "--ignore-targets", "1")
+        self.expect_line(program, self.path(1), ok=True, timeout=FIRST_REPLY_S + 5.0)
+        self.assertCaptured(program, 1, image)
+        owner.wait_for(b"lost\n", 3.0)
+        self.assertEqual(owner.said.count(b"request TARGETS\n"), 2, owner.said)
+        self.stop(program)
+
+
+class QtOwner(DesktopTest):
+
+    def test_a_qt_program_is_told_that_its_image_left_the_clipboard(self):
+        probe = subprocess.run([sys.executable, "-c", "import PyQt5.QtWidgets"], capture_output=True)
+        if probe.returncode != 0:
+            if os.environ.get("CI") == "true":
+                self.fail("PyQt5 is missing (scripts/setup test installs python3-pyqt5)")
+            self.skipTest("PyQt5 is not installed")
+        program = self.start(self.base)
+        runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.folder)
+        os.chmod(runtime, 0o700)
+        qt = subprocess.Popen(
+            [sys.executable, os.path.join(TOOLS, "qt_owner.py"), self.images["rgb.png"], "60"],
+            env=self.x.env(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=faults_test.die_with_parent)
+        self.addCleanup(harness.stop_process, qt)
+        self.assertCaptured(program, 1, self.fixture("rgb.png"))
+        try:
+            said, _ = qt.communicate(timeout=5.0)
+        except subprocess.TimeoutExpired:
+            self.fail("the Qt program still believes it owns the clipboard")
+        self.assertEqual(said, b"ready\nlost\n")
+        self.assertEqual(qt.returncode, 0)
+        self.stop(program)
+
+
+class StoppedServer(DesktopTest):
+
+    def stop_server(self, server):
+        os.kill(server.process.pid, signal.SIGSTOP)
+        # A stopped process cannot be terminated: it is continued first.
+        self.addCleanup(os.kill, server.process.pid, signal.SIGCONT)
+
+    def test_a_stopped_server_at_the_start_is_an_error(self):
+        self.stop_server(self.x)
+        begun = time.monotonic()
+        try:
+            result = subprocess.run([harness.DIBSNAP, self.base], env=self.x.env(), cwd=self.folder,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail("dibsnap waited for a stopped X server for 15 s")
+        self.assertLess(time.monotonic() - begun, CONNECT_WAIT_S + 2.0)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b'dibsnap: X display "%s" does not answer\n' % self.x.display.encode())
+        self.assertEqual(result.stdout, b"")
+
+    def test_the_key_ends_the_watch_when_the_server_stops(self):
+        self.x.stop()
+        for case in ("the server stops", "a restarted server stops"):
+            with self.subTest(case):
+                server = faults_test.ServerGoesAway.first_server(self)
+                program = self.start(self.base, xserver=server)
+                if case == "a restarted server stops":
+                    number = int(server.display[1:])
+                    server.stop()
+                    program.settle(1.0)
+                    server = XServer(number=number)
+                    self.addCleanup(server.stop)
+                self.stop_server(server)
+                program.settle(2.0)
+                begun = time.monotonic()
+                program.press()
+                status = program.wait_exit(10.0)
+                self.assertLess(time.monotonic() - begun, CONNECT_WAIT_S + 2.0)
+                self.assertEqual(exited_with(status), 0)
+                self.assertEqual(program.mode(), program.initial_mode)
+                program.close()
+
+
+class Reconnect(DesktopTest):
+
+    def test_an_image_found_after_a_reconnect_is_taken_and_emptied(self):
+        """The new server lets dibsnap in only once the image is there, so that dibsnap meets it
+        as the selection's owner, with no change of owner to tell it the selection's time."""
+        self.x.stop()
+        server = faults_test.ServerGoesAway.first_server(self)
+        number = int(server.display[1:])
+        granted = os.path.join(self.folder, "dibsnap.auth")  # absent until access is granted
+        env = server.env(XAUTHORITY=granted)
+        with Offer(server, b"before dibsnap", "UTF8_STRING") as before:
+            program = Dibsnap([self.base], env, self.folder)
+            self.addCleanup(program.close)
+            self.assertTrue(before.wait_taken(5.0), "dibsnap did not clear the clipboard at its start")
+        server.stop()
+        program.settle(1.0)
+
+        cookie = os.path.join(self.folder, "server.auth")
+        subprocess.run(["xauth", "-f", cookie, "add", ":%d" % number, ".", os.urandom(16).hex()],
+                       check=True, capture_output=True, timeout=10)
+        server = XServer(number=number, args=["-auth", cookie])
+        self.addCleanup(server.stop)
+        image = harness.make_image("RGB", (30, 30), 21)
+        offer = Offer(Authorised(server, cookie), png_bytes(image), "image/png")
+        self.addCleanup(offer.stop)
+        program.settle(1.0)
+        self.assertNotIn(b"Writing", program.output, "dibsnap got in before access was granted")
+        shutil.copy(cookie, granted)
+        self.assertCaptured(program, 1, image)
+        self.assertTrue(offer.wait_taken(3.0), "the image taken after the reconnect was left on the clipboard")
+        # The server's refusals while dibsnap tried again are not shown.
+        self.assertEqual(program.lines(), [progress_line(self.path(1))])
+        self.stop(program)
+
+
+class Authorised:
+    """A server as its clients with the cookie file see it."""
+
+    def __init__(self, server, cookie):
+        self.server = server
+        self.cookie = cookie
+
+    def env(self, **extra):
+        return self.server.env(XAUTHORITY=self.cookie, **extra)
+
+
+class RequestHygiene(DesktopTest):
+
+    def test_late_chunks_of_a_given_up_transfer_never_reach_a_later_one(self):
+        program = self.start(self.base)
+        # It answers every deletion of the property it was given with a chunk of its own, once its
+        # first chunk is out: half a second after dibsnap gave up on it.
+        late = Owner(self.x, "incr-late", "--size", str(8 << 20), "--chunk", "4096", "--delay-ms", "1500")
+        self.addCleanup(late.stop)
+        self.expect_line(program, self.path(1), ok=False, timeout=FIRST_REPLY_S)
+        program.settle(1.0)
+        # Images large enough to come by INCR, whose chunks the late owner would be asked for too.
+        for number in range(2, 5):
+            image = harness.noise_image((1200, 900), 30 + number)
+            self.offer(png_bytes(image, compress_level=1))
+            self.assertCaptured(program, number, image)
+        self.stop(program)
+
+    def test_requests_name_the_selection_time(self):
+        program = self.start(self.base)
+        path = os.path.join(self.folder, "served.png")
+        image = harness.make_image("RGB", (16, 16), 40)
+        image.save(path)
+        owner = Owner(self.x, "serve", "--file", path, "--chunk", str(1 << 24))
+        self.addCleanup(owner.stop)
+        self.assertCaptured(program, 1, image)
+        owner.wait_for(b"lost\n", 3.0)
+        times = [line.split()[1:] for line in owner.said.splitlines() if line.startswith(b"request-time ")]
+        self.assertEqual([target for target, _, _ in times], [b"TARGETS", b"image/png"])
+        for target, asked, own in times:
+            self.assertNotEqual(asked, b"0", "%s was asked for at CurrentTime" % target.decode())
+            self.assertEqual(asked, own, target)
+        self.stop(program)
+
+
+if __name__ == "__main__":
+    unittest.main()
