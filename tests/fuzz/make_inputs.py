@@ -150,7 +150,7 @@ def incr_scripts(out):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[0] == "dib":
+    if len(argv) >= 2 and argv[0] == "dib":
         packed_dibs([pathlib.Path(p) for p in argv[1:-1]], pathlib.Path(argv[-1]))
     elif len(argv) == 2 and argv[0] == "images":
         images(pathlib.Path(argv[1]))

@@ -529,6 +529,11 @@ TESTS = [
 ]
 
 
+# The tests that put files of the BMP suite through the clipboard.
+SUITE_TESTS = {test_watch_redirected, test_watch_console_unicode_jpeg, test_watch_long_name,
+               test_same_pixels_as_linux_build}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exe", required=True)
@@ -542,13 +547,18 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     world = World(args)
     passed = failed = 0
+    tests = [test for test in TESTS if not args.only or args.only in test.__name__]
     try:
         if not BMPSUITE.is_dir():
-            raise Failure(f"the BMP suite is not at {BMPSUITE}")
+            # A clone with nothing beside it runs what it can; CI never skips.
+            if os.environ.get("CI") == "true":
+                raise Failure(f"the BMP suite is not at {BMPSUITE}")
+            skipped = [test.__name__ for test in tests if test in SUITE_TESTS]
+            print(f"SKIP {', '.join(skipped)}: the BMP suite is not at {BMPSUITE} "
+                  "(set DIBSNAP_SHARED_DIR to a copy of the shared folder)", flush=True)
+            tests = [test for test in tests if test not in SUITE_TESTS]
         world.setup()
-        for test in TESTS:
-            if args.only and args.only not in test.__name__:
-                continue
+        for test in tests:
             started = time.monotonic()
             try:
                 test(world)
