@@ -23,7 +23,7 @@ void WriteU32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-bool PackedDibFromBmpFile(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+bool PackedDibFromBmpFile(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   if (data == nullptr || dib == nullptr || size < kFileHeaderBytes + 4) return false;
   if (data[0] != 'B' || data[1] != 'M') return false;
   // NOTE: bfSize is ignored: writers put the header size or garbage there, and the real size is known.
@@ -52,14 +52,14 @@ bool PackedDibFromBmpFile(const std::uint8_t* data, std::size_t size, std::vecto
   if (layout.PixelBytes > size - pixelStart) return false;
 
   // NOTE: a core header has no colour count; OS/2 writers store fewer entries than the depth allows
-  // and let the pixel offset say how many. The missing ones are left black.
+  // and let the pixel offset say how many. The missing ones are made black.
   std::uint64_t metaInFile = metaBytes;
   if (pixelStart - metaStart < metaBytes) {
     if (headerSize != kCoreHeaderBytes) return false;
     metaInFile = (pixelStart - metaStart) / 3 * 3;
   }
 
-  std::vector<std::uint8_t> packed;
+  DibBytes packed;
   try {
     packed.resize(layout.PixelOffset + layout.PixelBytes);
   } catch (const std::bad_alloc&) {
@@ -67,6 +67,7 @@ bool PackedDibFromBmpFile(const std::uint8_t* data, std::size_t size, std::vecto
   }
   std::memcpy(packed.data(), header, headerSize);
   std::memcpy(packed.data() + headerSize, data + metaStart, metaInFile);
+  std::memset(packed.data() + headerSize + metaInFile, 0, metaBytes - metaInFile);
   std::memcpy(packed.data() + layout.PixelOffset, data + pixelStart, layout.PixelBytes);
   dib->swap(packed);
   return true;

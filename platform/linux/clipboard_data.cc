@@ -63,16 +63,22 @@ bool WithinPixelLimit(std::uint64_t width, std::uint64_t height) {
 }
 
 // Sizes buffer for the DIB of shape, with pixelRoom bytes after the header when the decoder needs
-// more than the rows, and writes the header, leaving the pixel rows to the decoder. False when the
-// memory cannot be had.
-bool StartDib(const DibShape& shape, std::vector<std::uint8_t>* buffer, std::size_t pixelRoom = 0) {
+// more than the rows, and writes the header and the row padding, leaving the pixels to the
+// decoder. False when the memory cannot be had.
+// NOTE: the buffer is not zeroed first: the decoder writes every pixel, and zeroing tens of MB
+// only to overwrite them costs time, and the whole DIB in resident memory for a file cut short.
+// libpng and TurboJPEG write a row's pixels and never the bytes that round a 24-bit row up to 4,
+// so those are zeroed here.
+bool StartDib(const DibShape& shape, DibBytes* buffer, std::size_t pixelRoom = 0) {
   const std::size_t pixelBytes = shape.Stride() * shape.Height;  // bounded by MaxDibPixels * 4
   try {
-    buffer->assign(shape.HeaderBytes() + std::max(pixelBytes, pixelRoom), 0);
+    buffer->clear();
+    buffer->resize(shape.HeaderBytes() + std::max(pixelBytes, pixelRoom));
   } catch (const std::bad_alloc&) {
     return false;
   }
   std::uint8_t* h = buffer->data();
+  std::memset(h, 0, shape.HeaderBytes());
   PutU32(h + 0, static_cast<std::uint32_t>(shape.HeaderBytes()));
   PutU32(h + 4, shape.Width);
   PutU32(h + 8, static_cast<std::uint32_t>(-static_cast<std::int32_t>(shape.Height)));  // top-down
@@ -87,6 +93,13 @@ bool StartDib(const DibShape& shape, std::vector<std::uint8_t>* buffer, std::siz
     PutU32(h + 52, 0xFF000000);  // alpha
     PutU32(h + 56, kSrgbColorSpace);
     PutU32(h + 108, kIntentImages);
+  }
+  const std::size_t rowBytes = std::size_t{shape.Width} * (shape.Alpha ? 4 : 3);
+  if (shape.Stride() > rowBytes) {
+    std::uint8_t* row = h + shape.HeaderBytes();
+    for (std::uint32_t y = 0; y < shape.Height; ++y, row += shape.Stride()) {
+      std::memset(row + rowBytes, 0, shape.Stride() - rowBytes);
+    }
   }
   return true;
 }
@@ -108,12 +121,12 @@ bool PlausiblePngSize(std::uint64_t width, std::uint64_t height, std::size_t siz
 
 // A screenshot's PNG, read by the quick reader straight into its DIB; false for any PNG that
 // reader leaves to libpng.
-bool DibFromPlainPng(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+bool DibFromPlainPng(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   PlainPng png;
   if (!InspectPlainPng(data, size, &png) || !PlausiblePngSize(png.Width, png.Height, size)) return false;
   const DibShape shape{png.Width, png.Height, png.Alpha};
   const std::size_t room = PlainPngRoom(png, shape.Stride());
-  std::vector<std::uint8_t> buffer;
+  DibBytes buffer;
   if (!StartDib(shape, &buffer, room) ||
       !ReadPlainPng(data, png, buffer.data() + shape.HeaderBytes(), shape.Stride(), room)) {
     return false;
@@ -123,7 +136,7 @@ bool DibFromPlainPng(const std::uint8_t* data, std::size_t size, std::vector<std
   return true;
 }
 
-bool DibFromPng(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+bool DibFromPng(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   if (DibFromPlainPng(data, size, dib)) return true;
   PngRead read;
   if (!png_image_begin_read_from_memory(&read.Image, data, size)) return false;
@@ -137,7 +150,7 @@ bool DibFromPng(const std::uint8_t* data, std::size_t size, std::vector<std::uin
   // them on the way to 8 bits; other programs write them as sRGB.
   read.Image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
 
-  std::vector<std::uint8_t> buffer;
+  DibBytes buffer;
   if (!StartDib(shape, &buffer)) return false;
   if (!png_image_finish_read(&read.Image, nullptr, buffer.data() + shape.HeaderBytes(),
                              static_cast<png_int_32>(shape.Stride()), nullptr)) {
@@ -164,7 +177,7 @@ bool PlausibleJpegSize(std::uint64_t width, std::uint64_t height, std::size_t si
   return WithinPixelLimit(width, height) && width * height <= std::uint64_t{size} * kMaxJpegPixelsPerByte;
 }
 
-bool DibFromJpeg(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+bool DibFromJpeg(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   JpegDecoder decoder;
   if (decoder.Handle == nullptr) return false;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -176,7 +189,7 @@ bool DibFromJpeg(const std::uint8_t* data, std::size_t size, std::vector<std::ui
     return false;
 
   DibShape shape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false};
-  std::vector<std::uint8_t> buffer;
+  DibBytes buffer;
   if (!StartDib(shape, &buffer)) return false;
   // NOTE: a truncated or damaged stream is refused rather than taken with grey rows, and a
   // progressive stream with an absurd number of scans is cut short.
@@ -190,7 +203,7 @@ bool DibFromJpeg(const std::uint8_t* data, std::size_t size, std::vector<std::ui
 }
 
 // A packed DIB offered as it is: kept up to the end of its pixels when its layout is sound.
-bool DibAsIs(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+bool DibAsIs(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   if (size < 4) return false;
   const std::uint32_t headerSize = GetU32(data);
   if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 108 &&
@@ -241,7 +254,7 @@ int ImageTargetRank(std::string_view target) {
   return -1;
 }
 
-bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib) {
+bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   if (data == nullptr || dib == nullptr || size == 0 || size > MaxClipboardBytes) return false;
   if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8)) return DibFromPng(data, size, dib);
   if (StartsWith(data, size, "\xff\xd8\xff", 3)) return DibFromJpeg(data, size, dib);

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
+
+#include "platform/linux/dib_bytes.h"
 
 // Most bytes one clipboard transfer may bring: an 8K screenshot as a 32-bit BMP file fits; a
 // hostile owner cannot make dibsnap hold more.
@@ -21,7 +22,7 @@ int ImageTargetRank(std::string_view target);
 // DIB with a BITMAPV5HEADER whose bit masks keep the alpha. False, with dib untouched, for data
 // larger than MaxClipboardBytes, of no kind recognised, truncated or corrupt, or of more than
 // MaxDibPixels pixels. Reads nothing outside the range.
-bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* dib);
+bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, DibBytes* dib);
 
 // Identifies the bytes of one image, to tell whether an image offered is the one taken last.
 struct ImageDigest {

@@ -307,6 +307,9 @@ bool ReadPlainPng(const std::uint8_t* data, const PlainPng& png, std::uint8_t* p
       consumed != png.CompressedBytes || produced != filteredBytes) {
     return false;
   }
+  // NOTE: the last pixel of a 3-byte row is loaded as a word, so the last row reads a byte past the
+  // image data; the room may come unzeroed, and that byte must not be left unset.
+  std::memset(pixels + start + filteredBytes, 0, kReadAhead);
 
   std::vector<std::uint8_t> zeroRow;
   try {

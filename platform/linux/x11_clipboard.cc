@@ -80,7 +80,7 @@ struct Listing {
   Selection Of;
   bool Read = false;                // its targets were read (an image, if offered, too)
   std::vector<UINT> Formats;        // CF_DIB first when an image is offered
-  std::vector<std::uint8_t> Dib;    // the offered image as a packed DIB, until taken
+  DibBytes Dib;                     // the offered image as a packed DIB, until taken
   ImageIdentity Identity;
   bool Identified = false;          // the image's bytes came, so Identity says what it is
 };
@@ -103,7 +103,7 @@ struct X11Clipboard {
   bool Open = false;
   bool ListedThisPass = false;
 
-  std::vector<std::uint8_t> Block;  // the CF_DIB block handed out
+  DibBytes Block;                   // the CF_DIB block handed out
   bool BlockLive = false;
 
   ImageIdentity LastTaken;  // of the image taken last, or discarded at the start
@@ -116,7 +116,7 @@ X11Clipboard clip;
 
 void ReleaseBlock() {
   clip.BlockLive = false;
-  std::vector<std::uint8_t>().swap(clip.Block);
+  DibBytes().swap(clip.Block);
 }
 
 // Drops the connection and everything learnt over it.
@@ -632,7 +632,7 @@ Answer ReadSelection() {
       // NOTE: a clipboard manager puts the last image back when the clipboard is emptied, often
       // encoded anew; the very picture taken last is left where it is rather than written again.
       fresh = !clip.HaveLastTaken || !(listing.Identity == clip.LastTaken);
-      if (!fresh) std::vector<std::uint8_t>().swap(listing.Dib);
+      if (!fresh) DibBytes().swap(listing.Dib);
     }
     if (fresh) listing.Formats.push_back(CF_DIB);
   }
@@ -756,7 +756,7 @@ BOOL EmptyClipboard() {
     ClearSelection(read.Exact ? read.Time + 1 : read.Time);
   }
   clip.Listed.Formats.clear();
-  std::vector<std::uint8_t>().swap(clip.Listed.Dib);
+  DibBytes().swap(clip.Listed.Dib);
   return TRUE;
 }
 

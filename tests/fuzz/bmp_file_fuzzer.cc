@@ -8,7 +8,7 @@
 #include "tests/fuzz/decode_and_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> dib;
+  DibBytes dib;
   if (!PackedDibFromBmpFile(data, size, &dib)) {
     FuzzCheck(dib.empty());
     return 0;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::size_t over = MaxClipboardBytes + 1;
   void* unreadable = mmap(nullptr, over, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   FuzzCheck(unreadable != MAP_FAILED);
-  std::vector<std::uint8_t> dib;
+  DibBytes dib;
   FuzzCheck(!PackedDibFromClipboardData(static_cast<const std::uint8_t*>(unreadable), over, &dib));
   FuzzCheck(dib.empty());
   munmap(unreadable, over);
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> dib;
+  DibBytes dib;
   if (!PackedDibFromClipboardData(data, size, &dib)) {
     FuzzCheck(dib.empty());
     return 0;

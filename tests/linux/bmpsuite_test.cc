@@ -57,7 +57,7 @@ std::string FirstDifference(const RgbaImage& a, const RgbaImage& b, int toleranc
 // Converts a suite file the way the X clipboard path does, then reads it from exact-size blocks.
 // Returns false when the file or its DIB is refused.
 bool DecodeSuiteFile(const std::vector<std::uint8_t>& file, RgbaImage* rgba, DibLayout* layout) {
-  std::vector<std::uint8_t> dib;
+  DibBytes dib;
   if (!PackedDibFromBmpFile(file.data(), file.size(), &dib)) return false;
   // What the conversion produces must be accepted by the core's own check.
   EXPECT_TRUE(CheckDibLayout(dib.data(), dib.size(), layout));

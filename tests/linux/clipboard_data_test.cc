@@ -1,6 +1,7 @@
 #include "platform/linux/clipboard_data.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -19,11 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 void PutBe32(Bytes* out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<std::uint8_t>(v >> shift));
 }
-std::uint32_t GetLe32(const Bytes& b, std::size_t at) {
+std::uint32_t GetLe32(const DibBytes& b, std::size_t at) {
   return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
          std::uint32_t{b[at + 3]} << 24;
 }
-std::uint16_t GetLe16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+std::uint16_t GetLe16(const DibBytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
 
 void PutChunk(Bytes* png, const char* type, const Bytes& data) {
   PutBe32(png, static_cast<std::uint32_t>(data.size()));
@@ -83,7 +84,7 @@ struct DibView {
   std::uint16_t BitCount = 0;
   std::uint32_t Compression = 0;
   std::size_t PixelOffset = 0, Stride = 0;
-  const Bytes* Dib = nullptr;
+  const DibBytes* Dib = nullptr;
 
   Bgra At(std::uint32_t x, std::uint32_t y) const {
     const std::uint8_t* p = Dib->data() + PixelOffset + y * Stride + x * (BitCount / 8);
@@ -91,7 +92,7 @@ struct DibView {
   }
 };
 
-DibView View(const Bytes& dib) {
+DibView View(const DibBytes& dib) {
   DibView view;
   DibLayout layout;
   EXPECT_TRUE(CheckDibLayout(dib.data(), dib.size(), &layout));
@@ -131,7 +132,7 @@ TEST_P(PngToDib, KeepsEveryPixelInPlace) {
   const std::uint32_t width = 5, height = 3;  // 5 * 3 bytes a row: padded to 16
   const Bytes rows = Rows(width, height, c.Channels, Pattern);
   const Bytes png = MakePng(width, height, 8, c.ColorType, rows);
-  Bytes dib;
+  DibBytes dib;
   ASSERT_TRUE(PackedDibFromClipboardData(png.data(), png.size(), &dib));
   const DibView view = View(dib);
   EXPECT_EQ(view.Width, 5);
@@ -167,7 +168,7 @@ TEST(PngToDibTest, PaletteWithTransparencyAndSixteenBitSamples) {
   const Bytes palette = {10, 20, 30, 200, 150, 100};
   const Bytes rows = {0, 0, 1, 1, 0};
   const Bytes png = MakePng(4, 1, 8, 3, rows, palette, {255, 128});
-  Bytes dib;
+  DibBytes dib;
   ASSERT_TRUE(PackedDibFromClipboardData(png.data(), png.size(), &dib));
   DibView view = View(dib);
   EXPECT_EQ(view.BitCount, 32);
@@ -191,16 +192,16 @@ TEST(PngToDibTest, RefusesImpossibleSizesBeforeAllocating) {
   // Over 2^28 pixels; and a few hundred bytes claiming rows that no deflate stream that short holds.
   for (const Claim claim : {Claim{60000, 60000}, Claim{16385, 16384}, Claim{16384, 16384}, Claim{1u << 28, 1}}) {
     const Bytes png = MakePng(claim.Width, claim.Height, 8, 2, Bytes(64, 0));
-    Bytes dib = {1, 2, 3};
+    DibBytes dib = {1, 2, 3};
     EXPECT_FALSE(PackedDibFromClipboardData(png.data(), png.size(), &dib)) << claim.Width << "x" << claim.Height;
-    EXPECT_EQ(dib, (Bytes{1, 2, 3}));
+    EXPECT_EQ(dib, (DibBytes{1, 2, 3}));
   }
 }
 
 // Every cut of a valid file, and a damaged byte in its pixel stream, fails cleanly.
 TEST(PngToDibTest, TruncatedOrDamagedFilesFail) {
   const Bytes png = MakePng(7, 6, 8, 6, Rows(7, 6, 4, Pattern));
-  Bytes dib;
+  DibBytes dib;
   ASSERT_TRUE(PackedDibFromClipboardData(png.data(), png.size(), &dib));
   for (std::size_t cut = 1; cut < png.size() - 12; ++cut) {  // IEND (12 bytes) is not needed
     Bytes part(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -243,7 +244,7 @@ TEST(JpegToDibTest, DecodesTopDownInBlueGreenRedOrder) {
   const int width = 21, height = 13;
   const Bytes source = SmoothBgr(width, height);
   const Bytes jpeg = MakeJpeg(width, height, TJSAMP_444, source);
-  Bytes dib;
+  DibBytes dib;
   ASSERT_TRUE(PackedDibFromClipboardData(jpeg.data(), jpeg.size(), &dib));
   const DibView view = View(dib);
   EXPECT_EQ(view.HeaderSize, 40u);
@@ -269,7 +270,7 @@ TEST(JpegToDibTest, DecodesTopDownInBlueGreenRedOrder) {
 
 TEST(JpegToDibTest, TruncatedFilesAndImpossibleSizesFail) {
   const Bytes jpeg = MakeJpeg(32, 24, TJSAMP_420, SmoothBgr(32, 24));
-  Bytes dib = {9};
+  DibBytes dib = {9};
   for (std::size_t cut : {std::size_t{3}, std::size_t{20}, jpeg.size() / 2, jpeg.size() - 2}) {
     Bytes part(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_FALSE(PackedDibFromClipboardData(part.data(), part.size(), &dib)) << "cut at " << cut;
@@ -284,7 +285,7 @@ TEST(JpegToDibTest, TruncatedFilesAndImpossibleSizesFail) {
     }
   }
   EXPECT_FALSE(PackedDibFromClipboardData(huge.data(), huge.size(), &dib));
-  EXPECT_EQ(dib, Bytes{9});
+  EXPECT_EQ(dib, DibBytes{9});
 }
 
 // The peak resident set of this process since the last ResetPeakMemory(), in KiB; -1 when /proc
@@ -345,9 +346,9 @@ TEST(JpegToDibTest, RefusesClaimsItsBytesCannotCodeBeforeAllocating) {
 
     if (!ResetPeakMemory()) GTEST_SKIP() << "/proc/self/clear_refs cannot reset the peak";
     const long before = PeakMemoryKib();
-    Bytes dib = {9};
+    DibBytes dib = {9};
     EXPECT_FALSE(PackedDibFromClipboardData(jpeg.data(), jpeg.size(), &dib)) << jpeg.size() << " bytes";
-    EXPECT_EQ(dib, Bytes{9});
+    EXPECT_EQ(dib, DibBytes{9});
     const std::size_t claimedKib = std::size_t{claim.Width} * claim.Height * 3 / 1024;
     EXPECT_LT(PeakMemoryKib() - before, static_cast<long>(claimedKib / 8)) << "of " << claimedKib << " KiB claimed";
   }
@@ -370,7 +371,7 @@ TEST(JpegToDibTest, TakesUniformImagesCodedAsTightlyAsJpegCan) {
       const Bytes jpeg(out, out + size);
       tjFree(out);
       tjDestroy(handle);
-      Bytes dib;
+      DibBytes dib;
       ASSERT_TRUE(PackedDibFromClipboardData(jpeg.data(), jpeg.size(), &dib)) << jpeg.size() << " bytes";
       const Bgra pixel = View(dib).At(width - 1, height - 1);
       EXPECT_GE(pixel.B, 0xfe);
@@ -402,7 +403,7 @@ TEST(ClipboardDataTest, BmpFilesHonourTheirPixelOffsetAndBareDibsPassThrough) {
   bmp.insert(bmp.end(), {0xee, 0xee});
   bmp.insert(bmp.end(), dib.begin() + 40, dib.end());
 
-  Bytes out;
+  DibBytes out;
   ASSERT_TRUE(PackedDibFromClipboardData(bmp.data(), bmp.size(), &out));
   DibLayout layout;
   ASSERT_TRUE(CheckDibLayout(out.data(), out.size(), &layout));
@@ -415,17 +416,63 @@ TEST(ClipboardDataTest, BmpFilesHonourTheirPixelOffsetAndBareDibsPassThrough) {
   Bytes bare = dib;
   bare.insert(bare.end(), {1, 2, 3});
   ASSERT_TRUE(PackedDibFromClipboardData(bare.data(), bare.size(), &out));
-  EXPECT_EQ(out, dib);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), dib);
+}
+
+// A BMP file with a core header at 8 bpp that holds two of the 256 colours its depth allows.
+Bytes ShortPaletteBmp() {
+  Bytes bmp = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 14 + 12 + 6, 0, 0, 0};
+  bmp.insert(bmp.end(), {12, 0, 0, 0, 2, 0, 2, 0, 1, 0, 8, 0});  // 2 x 2
+  bmp.insert(bmp.end(), {0x33, 0x22, 0x11, 0x66, 0x55, 0x44});
+  bmp.insert(bmp.end(), {0, 1, 0, 0, 2, 1, 0, 0});
+  return bmp;
+}
+
+// Every byte of a DIB made from clipboard data is written, header and row padding included,
+// whatever the memory it is made in held before: glibc's M_PERTURB fills each allocation
+// (ASan fills them with a fill of its own, which the padding check still tells from zero).
+TEST(ClipboardDataTest, DibBytesDoNotDependOnWhatTheirMemoryHeld) {
+  struct Offer {
+    const char* Name;
+    Bytes Data;
+  };
+  const Offer offers[] = {
+      {"png_quick_reader", MakePng(5, 3, 8, 2, Rows(5, 3, 3, Pattern))},
+      {"png_libpng", MakePng(5, 3, 8, 0, Rows(5, 3, 1, Pattern))},
+      {"png_alpha", MakePng(7, 6, 8, 6, Rows(7, 6, 4, Pattern))},
+      {"jpeg", MakeJpeg(21, 13, TJSAMP_444, SmoothBgr(21, 13))},
+      {"bmp_short_palette", ShortPaletteBmp()},
+  };
+  for (const Offer& offer : offers) {
+    SCOPED_TRACE(offer.Name);
+    DibBytes made[2];
+    const int fills[2] = {0x5A, 0xC3};
+    for (int i = 0; i < 2; ++i) {
+      mallopt(M_PERTURB, fills[i]);
+      const bool converted = PackedDibFromClipboardData(offer.Data.data(), offer.Data.size(), &made[i]);
+      mallopt(M_PERTURB, 0);
+      ASSERT_TRUE(converted);
+    }
+    EXPECT_EQ(made[0], made[1]);
+    if (GetLe32(made[0], 0) == 12) continue;
+    const DibView view = View(made[0]);
+    const std::size_t rowBytes = static_cast<std::size_t>(view.Width) * view.BitCount / 8;
+    for (std::size_t y = 0; y < static_cast<std::size_t>(-view.Height); ++y) {
+      for (std::size_t x = rowBytes; x < view.Stride; ++x) {
+        EXPECT_EQ(made[0][view.PixelOffset + y * view.Stride + x], 0) << "row " << y << ", byte " << x;
+      }
+    }
+  }
 }
 
 TEST(ClipboardDataTest, RefusesWhatIsNoImageAndWhatIsTooLarge) {
   const std::string text = "just some text on the clipboard";
-  Bytes dib = {7};
+  DibBytes dib = {7};
   EXPECT_FALSE(PackedDibFromClipboardData(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &dib));
   EXPECT_FALSE(PackedDibFromClipboardData(nullptr, 0, &dib));
   const Bytes whole = SmallDib();
   EXPECT_FALSE(PackedDibFromClipboardData(whole.data(), whole.size() - 1, &dib));  // a pixel byte short
-  EXPECT_EQ(dib, Bytes{7});
+  EXPECT_EQ(dib, DibBytes{7});
 
   // More than the cap is refused on its size alone: only the first bytes are ever written here.
   const std::size_t size = MaxClipboardBytes + 1;

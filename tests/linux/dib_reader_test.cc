@@ -321,9 +321,9 @@ TEST(PackedDibFromBmpFileTest, CopiesHeaderTableAndPixelsAcrossAGap) {
     for (std::size_t gap : {0, 37}) {
       SCOPED_TRACE(testing::Message() << "header " << dib[0] << ", gap " << gap);
       const std::vector<std::uint8_t> file = MakeBmpFile(dib, gap);
-      std::vector<std::uint8_t> out;
+      DibBytes out;
       ASSERT_TRUE(PackedDibFromBmpFile(file.data(), file.size(), &out));
-      EXPECT_EQ(out, dib);
+      EXPECT_EQ(out, DibBytes(dib.begin(), dib.end()));
     }
   }
 }
@@ -341,9 +341,10 @@ TEST(PackedDibFromBmpFileTest, SizesAnRleStreamThatGivesNoSize) {
   file.insert(file.end(), dib.begin(), dib.end());
   Patch32(&file, 10, 14 + 40 + 16);
 
-  std::vector<std::uint8_t> out;
+  const std::vector<std::uint8_t> want = MakeDib(kRle8Recipe);
+  DibBytes out;
   ASSERT_TRUE(PackedDibFromBmpFile(file.data(), file.size(), &out));
-  EXPECT_EQ(out, MakeDib(kRle8Recipe));
+  EXPECT_EQ(out, DibBytes(want.begin(), want.end()));
 }
 
 TEST(PackedDibFromBmpFileTest, FillsAShortCorePaletteWithBlack) {
@@ -354,7 +355,7 @@ TEST(PackedDibFromBmpFileTest, FillsAShortCorePaletteWithBlack) {
   file.insert(file.end(), {0x33, 0x22, 0x11, 0x66, 0x55, 0x44});  // two BGR entries
   file.insert(file.end(), {0, 1, 0, 0, 2, 1, 0, 0});                 // two rows of 2 (padded)
 
-  std::vector<std::uint8_t> dib;
+  DibBytes dib;
   ASSERT_TRUE(PackedDibFromBmpFile(file.data(), file.size(), &dib));
   ASSERT_EQ(dib.size(), 12u + 768 + 8);
   SplitDib split;
@@ -384,15 +385,15 @@ TEST(PackedDibFromBmpFileTest, RefusesTruncatedAndInconsistentFiles) {
   for (const Broken& c : cases) {
     std::vector<std::uint8_t> file = good;
     Patch32(&file, c.At, c.Value);
-    std::vector<std::uint8_t> dib = {42};
+    DibBytes dib = {42};
     EXPECT_FALSE(PackedDibFromBmpFile(file.data(), file.size(), &dib)) << c.Name;
-    EXPECT_EQ(dib, std::vector<std::uint8_t>{42}) << c.Name;
+    EXPECT_EQ(dib, DibBytes{42}) << c.Name;
   }
   // Every truncation, each in an exact-size block.
   for (std::size_t size = 0; size < good.size(); ++size) {
     std::unique_ptr<std::uint8_t[]> cut(new std::uint8_t[size]);
     if (size != 0) std::memcpy(cut.get(), good.data(), size);
-    std::vector<std::uint8_t> dib;
+    DibBytes dib;
     EXPECT_FALSE(PackedDibFromBmpFile(cut.get(), size, &dib)) << "cut to " << size;
   }
 }

@@ -111,7 +111,7 @@ std::vector<std::uint8_t> MakeBmpFile(const std::vector<std::uint8_t>& dib, std:
   return file;
 }
 
-bool SplitPackedDib(const std::vector<std::uint8_t>& dib, SplitDib* split, std::size_t pixelBytes) {
+bool SplitPackedDib(std::span<const std::uint8_t> dib, SplitDib* split, std::size_t pixelBytes) {
   DibLayout& layout = split->Layout;
   if (!CheckDibLayout(dib.data(), dib.size(), &layout)) return false;
   const std::size_t bytes = pixelBytes < layout.PixelBytes ? pixelBytes : layout.PixelBytes;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct SplitDib {
 };
 
 // Splits a packed DIB that CheckDibLayout accepts; pixelBytes, when given, cuts the pixels short.
-bool SplitPackedDib(const std::vector<std::uint8_t>& dib, SplitDib* split,
+bool SplitPackedDib(std::span<const std::uint8_t> dib, SplitDib* split,
                     std::size_t pixelBytes = SIZE_MAX);
 bool ReadSplitDib(const SplitDib& split, GpImage* image);
 

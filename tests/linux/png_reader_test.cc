@@ -148,7 +148,7 @@ Bytes LibpngPixels(const Bytes& png, bool* alpha) {
 void ExpectAsLibpng(const Bytes& png, const std::string& what) {
   bool alpha = false;
   const Bytes want = LibpngPixels(png, &alpha);
-  Bytes dib;
+  DibBytes dib;
   const bool decoded = PackedDibFromClipboardData(png.data(), png.size(), &dib);
   ASSERT_EQ(decoded, !want.empty()) << what;
   if (!decoded) return;
