@@ -28,7 +28,7 @@
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
-#include "platform/linux/worker_threads.h"
+#include "platform/linux/imaging/worker_threads.h"
 
 namespace {
 

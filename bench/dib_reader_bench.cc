@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/dib_reader.h"
+#include "platform/linux/imaging/dib_reader.h"
 
 namespace {
 

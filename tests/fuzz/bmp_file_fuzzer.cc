@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/bmp_file.h"
+#include "platform/linux/imaging/bmp_file.h"
 #include "tests/fuzz/decode_and_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

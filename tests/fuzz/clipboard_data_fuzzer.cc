@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/clipboard_data.h"
+#include "platform/linux/clipboard/clipboard_data.h"
 #include "tests/fuzz/decode_and_encode.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

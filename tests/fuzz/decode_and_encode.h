@@ -10,8 +10,8 @@
 
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
-#include "platform/linux/bitmap.h"
-#include "platform/linux/encoders.h"
+#include "platform/linux/imaging/bitmap.h"
+#include "platform/linux/imaging/encoders.h"
 
 // Images up to this many pixels are also encoded (the PNG encoder costs a few milliseconds for
 // each, ten times the read); larger ones only have their edges read.

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/clipboard_data.h"
-#include "platform/linux/incr.h"
+#include "platform/linux/clipboard/clipboard_data.h"
+#include "platform/linux/clipboard/incr.h"
 #include "tests/fuzz/decode_and_encode.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/png_reader.h"
+#include "platform/linux/clipboard/png_reader.h"
 #include "tests/fuzz/decode_and_encode.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/bmp_file.h"
+#include "platform/linux/imaging/bmp_file.h"
 #include "tests/linux/dib_test_support.h"
 
 namespace {

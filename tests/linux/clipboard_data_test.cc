@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_data.h"
+#include "platform/linux/clipboard/clipboard_data.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

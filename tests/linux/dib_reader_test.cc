@@ -1,7 +1,7 @@
 // ReadDib and PackedDibFromBmpFile on hand-made DIBs: which layouts are borrowed and which are
 // converted, channel scaling, bit-field and size refusals, RLE streams cut short, and the BMP file
 // header's offsets.
-#include "platform/linux/dib_reader.h"
+#include "platform/linux/imaging/dib_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/bmp_file.h"
+#include "platform/linux/imaging/bmp_file.h"
 #include "tests/linux/dib_test_support.h"
 
 namespace {

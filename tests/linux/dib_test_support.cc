@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/dib_reader.h"
+#include "platform/linux/imaging/dib_reader.h"
 
 namespace {
 

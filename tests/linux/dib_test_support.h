@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/bitmap.h"
+#include "platform/linux/imaging/bitmap.h"
 
 // The fields of a hand-made DIB. Masks follow a 40-byte header and sit inside a longer one.
 struct DibRecipe {

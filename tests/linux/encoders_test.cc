@@ -1,5 +1,5 @@
 // The PNG and JPEG encoders: written files decoded again by libpng, zlib, libjpeg and ImageMagick.
-#include "platform/linux/encoders.h"
+#include "platform/linux/imaging/encoders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/worker_threads.h"
+#include "platform/linux/imaging/worker_threads.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/image_identity.h"
+#include "platform/linux/clipboard/image_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The quick PNG reader against libpng's simplified API as the reference: which files it takes, and
 // that clipboard PNGs come out as libpng would read them, whichever reader reads them.
-#include "platform/linux/png_reader.h"
+#include "platform/linux/clipboard/png_reader.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/clipboard_data.h"
+#include "platform/linux/clipboard/clipboard_data.h"
 
 namespace {
 

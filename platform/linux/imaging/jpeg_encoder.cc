@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "platform/linux/encoders.h"
-#include "platform/linux/fd_output.h"
+#include "platform/linux/imaging/encoders.h"
+#include "platform/linux/imaging/fd_output.h"
 
 namespace {
 

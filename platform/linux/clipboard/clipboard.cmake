@@ -1,10 +1,10 @@
 # Clipboard data to packed DIB (PNG, BMP file, JPEG) and the INCR reassembly: no X connection, so
 # unit tests and fuzz targets link them alone.
 add_library(dibsnap_linux_clipboard_data STATIC
-  ${DIBSNAP_LINUX}/clipboard_data.cc
-  ${DIBSNAP_LINUX}/image_identity.cc
-  ${DIBSNAP_LINUX}/incr.cc
-  ${DIBSNAP_LINUX}/png_reader.cc
+  ${DIBSNAP_LINUX}/clipboard/clipboard_data.cc
+  ${DIBSNAP_LINUX}/clipboard/image_identity.cc
+  ${DIBSNAP_LINUX}/clipboard/incr.cc
+  ${DIBSNAP_LINUX}/clipboard/png_reader.cc
 )
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_linux_dib dibsnap_dib_layout PNG::PNG
@@ -12,8 +12,8 @@ target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_linux_dib dibs
 
 # The X11 clipboard, the terminal key check and the clock.
 add_library(dibsnap_linux_clipboard STATIC
-  ${DIBSNAP_LINUX}/x11_clipboard.cc
-  ${DIBSNAP_LINUX}/terminal.cc
+  ${DIBSNAP_LINUX}/clipboard/x11_clipboard.cc
+  ${DIBSNAP_LINUX}/clipboard/terminal.cc
 )
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
   PkgConfig::XCB)

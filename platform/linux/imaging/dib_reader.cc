@@ -8,7 +8,7 @@
 // - a 32-bit BI_RGB pixel's fourth byte is not alpha;
 // - an alpha mask that is zero in every pixel means the image is opaque (writers often leave the
 //   alpha of an opaque image at zero).
-#include "platform/linux/dib_reader.h"
+#include "platform/linux/imaging/dib_reader.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "platform/linux/png_reader.h"
+#include "platform/linux/clipboard/png_reader.h"
 
 #include <libdeflate.h>
 

@@ -18,9 +18,9 @@
 #include <new>
 #include <vector>
 
-#include "platform/linux/encoders.h"
-#include "platform/linux/fd_output.h"
-#include "platform/linux/worker_threads.h"
+#include "platform/linux/imaging/encoders.h"
+#include "platform/linux/imaging/fd_output.h"
+#include "platform/linux/imaging/worker_threads.h"
 
 namespace {
 

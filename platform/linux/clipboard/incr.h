@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/clipboard/selection_model.h"
+
 // A window property as GetProperty returned it.
 struct PropertyValue {
   bool Exists = false;           // false when the window had no such property (type None)
@@ -16,16 +18,6 @@ struct PropertyValue {
   std::size_t Size = 0;          // bytes at Bytes
   std::uint32_t BytesAfter = 0;  // bytes of the value beyond those read
 };
-
-// Longest wait for an owner's first reply to a request.
-// NOTE: toolkits encode an image only when it is asked for; a 5K photo takes GTK and Qt over two
-// seconds. The wait gives way at once to a key press or to a newer copy.
-inline constexpr std::int64_t FirstReplyMs = 10000;
-// Longest wait for the owner without any progress once its reply has come; every chunk that
-// arrives starts it anew.
-inline constexpr std::int64_t TransferQuietMs = 1000;
-// Longest a whole transfer may take from the owner's reply on, however steadily chunks arrive.
-inline constexpr std::int64_t TransferTotalMs = 5000;
 
 struct TransferClock {
   std::int64_t StartMs = 0;

@@ -13,10 +13,10 @@
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
-#include "platform/linux/bitmap.h"
-#include "platform/linux/dib_reader.h"
-#include "platform/linux/encoders.h"
-#include "platform/linux/pending_file.h"
+#include "platform/linux/imaging/bitmap.h"
+#include "platform/linux/imaging/dib_reader.h"
+#include "platform/linux/imaging/encoders.h"
+#include "platform/linux/imaging/pending_file.h"
 
 namespace {
 

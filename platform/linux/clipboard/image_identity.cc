@@ -1,12 +1,12 @@
-#include "platform/linux/image_identity.h"
+#include "platform/linux/clipboard/image_identity.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/bitmap.h"
-#include "platform/linux/dib_reader.h"
+#include "platform/linux/imaging/bitmap.h"
+#include "platform/linux/imaging/dib_reader.h"
 
 namespace {
 

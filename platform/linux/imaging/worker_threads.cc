@@ -1,4 +1,4 @@
-#include "platform/linux/worker_threads.h"
+#include "platform/linux/imaging/worker_threads.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/terminal.h"
+#include "platform/linux/clipboard/terminal.h"
 
 unsigned UsableCores() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -1,4 +1,4 @@
-#include "platform/linux/bmp_file.h"
+#include "platform/linux/imaging/bmp_file.h"
 
 #include <cstring>
 #include <new>

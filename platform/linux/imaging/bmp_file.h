@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/dib_bytes.h"
+#include "platform/linux/imaging/dib_bytes.h"
 
 // Makes the packed DIB that the BMP file of size bytes at data holds: its info header, bit masks
 // and colour table, then the pixel data found where the file header says it starts. RLE data whose

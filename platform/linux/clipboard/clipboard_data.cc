@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_data.h"
+#include "platform/linux/clipboard/clipboard_data.h"
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -8,8 +8,8 @@
 #include <new>
 
 #include "imaging/dib_layout.h"
-#include "platform/linux/bmp_file.h"
-#include "platform/linux/png_reader.h"
+#include "platform/linux/imaging/bmp_file.h"
+#include "platform/linux/clipboard/png_reader.h"
 
 namespace {
 

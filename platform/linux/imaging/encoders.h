@@ -1,7 +1,7 @@
 // PNG and JPEG encoders writing an image to an open file.
 #pragma once
 
-#include "platform/linux/bitmap.h"
+#include "platform/linux/imaging/bitmap.h"
 
 // Writes the image as PNG to fd (RGB when opaque, RGBA when it has alpha); false when encoding or
 // any write fails.

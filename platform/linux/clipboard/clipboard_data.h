@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/linux/dib_bytes.h"
+#include "platform/linux/imaging/dib_bytes.h"
 
 // Most bytes one clipboard transfer may bring: an 8K screenshot as a 32-bit BMP file fits; a
 // hostile owner cannot make dibsnap hold more.

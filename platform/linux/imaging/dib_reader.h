@@ -5,7 +5,7 @@
 
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
-#include "platform/linux/bitmap.h"
+#include "platform/linux/imaging/bitmap.h"
 
 // Reads the DIB that CheckDibLayout has described as layout, whose header (with its masks and
 // colour table) starts at header and whose pixel data, pixelBytes long, starts at pixels. Reads

@@ -1,6 +1,6 @@
 // The key check on the controlling terminal, the sleep on the monotonic clock, and the signal
 // handling that gives the terminal back on every way out.
-#include "platform/linux/terminal.h"
+#include "platform/linux/clipboard/terminal.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,7 +14,7 @@
 #include <exception>
 
 #include "clipboard/clipboard_seam.h"
-#include "platform/linux/pending_file.h"
+#include "platform/linux/imaging/pending_file.h"
 
 namespace {
 

@@ -27,16 +27,12 @@
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
-#include "platform/linux/clipboard_data.h"
-#include "platform/linux/image_identity.h"
-#include "platform/linux/incr.h"
+#include "platform/linux/clipboard/clipboard_data.h"
+#include "platform/linux/clipboard/image_identity.h"
+#include "platform/linux/clipboard/incr.h"
 
 namespace {
 
-// Longest wait for the X server, while connecting and for each of its replies.
-constexpr std::int64_t kServerWaitMs = 2000;
-// How often a wait on a clipboard owner looks for a key press.
-constexpr std::int64_t kKeyCheckMs = 100;
 // Most bytes of a TARGETS answer read: 4096 targets.
 constexpr std::size_t kTargetsLimit = 16 * 1024;
 // Format numbers given to targets that are not images, in the order the owner lists them.
@@ -173,7 +169,7 @@ WaitEnd WaitReadable(std::int64_t deadlineMs, bool watchKey) {
     const std::int64_t left = deadlineMs - NowMs();
     if (left <= 0) return WaitEnd::Deadline;
     pollfd fd{xcb_get_file_descriptor(clip.Connection), POLLIN, 0};
-    const std::int64_t slice = watchKey ? std::min(left, kKeyCheckMs) : left;
+    const std::int64_t slice = watchKey ? std::min(left, KeyCheckMs) : left;
     const int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(slice, INT_MAX)));
     if (ready > 0) return WaitEnd::Ready;
     if (ready < 0 && errno != EINTR) return WaitEnd::Broken;
@@ -356,7 +352,7 @@ xcb_connection_t* XcbConnect(bool quiet, int* screenNumber) {
 // owner of the selection with a time that names it. Quiet for a reconnect during the watch.
 ConnectResult Connect(bool quiet) {
   Disconnect();
-  const std::int64_t deadline = NowMs() + kServerWaitMs;
+  const std::int64_t deadline = NowMs() + ServerWaitMs;
   const ConnectResult probe = ProbeServer(deadline);
   if (probe != ConnectResult::Ok) return probe;
   int screenNumber = 0;
@@ -434,7 +430,7 @@ bool ReadProperty(bool deleteIt, std::uint32_t units, PropertyRead* read) {
   read->Reply = Await<xcb_get_property_reply_t>(
       xcb_get_property(clip.Connection, deleteIt ? 1 : 0, clip.TransferWindow, clip.Atoms[kProperty],
                        XCB_GET_PROPERTY_TYPE_ANY, 0, units),
-      NowMs() + kServerWaitMs);
+      NowMs() + ServerWaitMs);
   if (read->Reply == nullptr) return false;
   const xcb_get_property_reply_t& reply = *read->Reply;
   PropertyValue& value = read->Value;
@@ -448,17 +444,6 @@ bool ReadProperty(bool deleteIt, std::uint32_t units, PropertyRead* read) {
   value.BytesAfter = reply.bytes_after;
   return true;
 }
-
-// How asking the owner for a target ended.
-enum class Answer {
-  Complete,    // the value is in
-  Refused,     // the owner said no
-  Silent,      // no reply within FirstReplyMs
-  Failed,      // a transfer begun stalled, ran too long or sent too much
-  Key,         // a key was pressed while waiting
-  Superseded,  // another copy replaced the selection while waiting
-  Broken,      // the link to the server broke, or the server did not answer
-};
 
 Answer EndOfWait(WaitEnd end, Answer atDeadline) {
   switch (end) {
@@ -605,7 +590,7 @@ Answer ReadSelection() {
       std::memcpy(targets.data(), answer.Data.data(), targets.size() * 4);
     }
   }
-  const std::vector<int> ranks = RanksOf(targets, NowMs() + kServerWaitMs);
+  const std::vector<int> ranks = RanksOf(targets, NowMs() + ServerWaitMs);
 
   std::size_t best = targets.size();
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -729,7 +714,7 @@ void ClearSelection(xcb_timestamp_t time) {
   xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], time);
   // NOTE: a round trip, so that the server has done it before we go on: a request flushed just
   // before the process exits can be dropped with the connection.
-  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + kServerWaitMs));
+  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
 }
 
 BOOL EmptyClipboard() {

@@ -1,4 +1,4 @@
-#include "platform/linux/fd_output.h"
+#include "platform/linux/imaging/fd_output.h"
 
 #include <errno.h>
 #include <pthread.h>

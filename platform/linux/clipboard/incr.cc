@@ -1,4 +1,4 @@
-#include "platform/linux/incr.h"
+#include "platform/linux/clipboard/incr.h"
 
 #include <sys/mman.h>
 

@@ -1,0 +1,53 @@
+// The clipboard of a Wayland compositor, read through its data-control protocol
+// (ext_data_control_manager_v1 where offered, else zwlr_data_control_manager_v1: one code path).
+// dibsnap never offers content of its own; it reads offers and clears the selection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/clipboard/selection_model.h"
+
+enum class WaylandConnectResult {
+  Ok,
+  NotSet,         // WAYLAND_DISPLAY is not set or empty
+  NoCompositor,   // nothing to connect to under that name
+  NoDataControl,  // the compositor offers no data-control manager (GNOME), or no seat
+  NoAnswer,       // the compositor did not answer in time
+};
+
+// Connects to $WAYLAND_DISPLAY (never libwayland's own default) and binds a seat and the
+// data-control manager, waiting at most ServerWaitMs. libwayland's own log lines never reach the
+// terminal. Drops an earlier connection first.
+WaylandConnectResult ConnectWayland();
+void DisconnectWayland();
+bool WaylandConnected();
+
+// Reads and handles whatever the compositor has sent, without waiting. False, with the connection
+// dropped, when it broke or the compositor reported a protocol error.
+bool PumpWayland();
+
+// The selection as the compositor last reported it: an id that changes with every new selection
+// (0 when the clipboard is empty) and the offer's MIME types in the order they came.
+struct WaylandSelection {
+  std::uint64_t Offer = 0;
+  std::vector<std::string> MimeTypes;
+};
+WaylandSelection CurrentWaylandSelection();
+
+// Reads the data of offer as mimeType into data: receive into a pipe, flush, close our write end,
+// then read with poll. The owner has FirstReplyMs for its first bytes, then TransferQuietMs
+// between reads and TransferTotalMs in all; it may send at most limit bytes. While waiting, a key
+// on the terminal (_kbhit, every KeyCheckMs) ends the wait (Key), and so does a new selection
+// (Superseded). End of file with no bytes, or more than limit: Failed. data is empty unless
+// Complete.
+Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
+                        std::vector<std::uint8_t>* data);
+
+// Empties the clipboard. With offer 0, whatever is there (the start-up clearing). Otherwise only
+// when, after a round trip, the selection is still offer: then set_selection(NULL) at once and one
+// more round trip. Every round trip is wl_display_sync plus poll, at most ServerWaitMs. True when it
+// emptied.
+bool ClearWaylandSelection(std::uint64_t offer);
