@@ -3,7 +3,12 @@ include(GoogleTest)
 
 set(DIBSNAP_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Where the shared test data lives: beside the project's checkout.
-set(DIBSNAP_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "The shared folder with test data")
+if(DEFINED ENV{DIBSNAP_SHARED_DIR})
+  set(DIBSNAP_SHARED_DIR_DEFAULT "$ENV{DIBSNAP_SHARED_DIR}")
+else()
+  set(DIBSNAP_SHARED_DIR_DEFAULT "${CMAKE_SOURCE_DIR}/../shared")
+endif()
+set(DIBSNAP_SHARED_DIR "${DIBSNAP_SHARED_DIR_DEFAULT}" CACHE PATH "The shared folder with test data")
 
 # The core against the in-memory platform.
 add_library(dibsnap_fake STATIC ${CMAKE_SOURCE_DIR}/platform/fake/fake_platform.cc)

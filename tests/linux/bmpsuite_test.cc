@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,10 @@ class BmpSuiteTest : public ::testing::TestWithParam<SuiteCase> {
   void SetUp() override {
     std::vector<std::uint8_t> probe;
     if (!ReadFileBytes(kSuite + "/g/pal1.bmp", &probe)) {
-      GTEST_SKIP() << "the BMP suite is not at " << kSuite << " (set DIBSNAP_SHARED_DIR)";
+      // A clone with nothing beside it skips these; CI never does.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "the BMP suite is not at " << kSuite;
+      GTEST_SKIP() << "the BMP suite is not at " << kSuite << " (set DIBSNAP_SHARED_DIR to a copy of the shared folder)";
     }
   }
 };
