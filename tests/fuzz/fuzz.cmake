@@ -5,7 +5,11 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 set(DIBSNAP_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(DIBSNAP_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "The shared folder with test data")
+if(DEFINED ENV{DIBSNAP_SHARED_DIR})
+  set(DIBSNAP_SHARED_DIR "$ENV{DIBSNAP_SHARED_DIR}" CACHE PATH "The shared folder with test data")
+else()
+  set(DIBSNAP_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "The shared folder with test data")
+endif()
 
 set(DIBSNAP_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 get_property(DIBSNAP_PROJECT_TARGETS DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
