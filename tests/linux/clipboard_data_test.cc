@@ -485,33 +485,4 @@ TEST(ClipboardDataTest, RefusesWhatIsNoImageAndWhatIsTooLarge) {
   munmap(block, size);
 }
 
-TEST(ClipboardDataTest, ImageTargetsAreRankedPngFirst) {
-  struct Target {
-    const char* Name;
-    int Rank;
-  };
-  for (const Target t : {Target{"image/png", 0}, Target{"image/bmp", 1}, Target{"image/x-bmp", 1},
-                         Target{"image/x-MS-bmp", 1}, Target{"IMAGE/PNG", 0}, Target{"image/jpeg", 2},
-                         Target{"text/plain", -1}, Target{"image/png2", -1}, Target{"image/tiff", -1},
-                         Target{"", -1}}) {
-    EXPECT_EQ(ImageTargetRank(t.Name), t.Rank) << t.Name;
-  }
-}
-
-TEST(ClipboardDataTest, DigestTellsApartAnyChangedByteOrLength) {
-  Bytes data(100);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
-  const ImageDigest original = DigestOf(data.data(), data.size());
-  EXPECT_TRUE(original == DigestOf(data.data(), data.size()));
-  for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}, std::size_t{97},
-                         std::size_t{99}}) {
-    Bytes changed = data;
-    changed[at] ^= 0x01;
-    EXPECT_NE(DigestOf(changed.data(), changed.size()).Hash, original.Hash) << "byte " << at;
-  }
-  const Bytes zeros(64, 0);
-  EXPECT_NE(DigestOf(zeros.data(), 63).Hash, DigestOf(zeros.data(), 64).Hash);
-  EXPECT_NE(DigestOf(zeros.data(), 32).Hash, DigestOf(zeros.data(), 33).Hash);
-}
-
 }  // namespace

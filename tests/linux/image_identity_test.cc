@@ -124,10 +124,16 @@ TEST(ImageIdentityTest, DataNoReaderTakesIsKnownByItsBytes) {
   const ImageIdentity identity = IdentityOfDib(junk.data(), junk.size());
   EXPECT_FALSE(identity.Decoded);
   EXPECT_EQ(identity, IdentityOfBytes(junk.data(), junk.size()));
-  Bytes other = junk;
-  other.back() ^= 1;
-  EXPECT_NE(IdentityOfBytes(other.data(), other.size()), identity);
-  // Longer than one hashing block, cut at every length: no two prefixes collide.
+  // Any byte changed, in a block of the hash or its tail, and any length: another identity.
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  const ImageIdentity original = IdentityOfBytes(data.data(), data.size());
+  for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}, std::size_t{97},
+                         std::size_t{99}}) {
+    Bytes changed = data;
+    changed[at] ^= 0x01;
+    EXPECT_NE(IdentityOfBytes(changed.data(), changed.size()), original) << "byte " << at;
+  }
   const std::string text(100, 'x');
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   for (std::size_t length = 1; length < text.size(); ++length) {

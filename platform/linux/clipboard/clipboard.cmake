@@ -3,6 +3,7 @@
 add_library(dibsnap_linux_clipboard_data STATIC
   ${DIBSNAP_LINUX}/clipboard/clipboard_data.cc
   ${DIBSNAP_LINUX}/clipboard/image_identity.cc
+  ${DIBSNAP_LINUX}/clipboard/selection_model.cc
   ${DIBSNAP_LINUX}/clipboard/incr.cc
   ${DIBSNAP_LINUX}/clipboard/png_reader.cc
 )

@@ -219,40 +219,8 @@ bool DibAsIs(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   return true;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::uint64_t Mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 }  // namespace
-
-int ImageTargetRank(std::string_view target) {
-  struct Ranked {
-    std::string_view Target;
-    int Rank;
-  };
-  static constexpr Ranked kRanked[] = {
-      {"image/png", 0}, {"image/bmp", 1}, {"image/x-bmp", 1}, {"image/x-ms-bmp", 1}, {"image/jpeg", 2},
-  };
-  for (const Ranked& entry : kRanked) {
-    if (SameIgnoringCase(target, entry.Target)) return entry.Rank;
-  }
-  return -1;
-}
 
 bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, DibBytes* dib) {
   if (data == nullptr || dib == nullptr || size == 0 || size > MaxClipboardBytes) return false;
@@ -260,23 +228,4 @@ bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, DibB
   if (StartsWith(data, size, "\xff\xd8\xff", 3)) return DibFromJpeg(data, size, dib);
   if (StartsWith(data, size, "BM", 2)) return PackedDibFromBmpFile(data, size, dib);
   return DibAsIs(data, size, dib);
-}
-
-ImageDigest DigestOf(const std::uint8_t* data, std::size_t size) {
-  // Four independent lanes over 32-byte blocks, then the tail, then a final mix.
-  std::uint64_t lanes[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
-                            0x082efa98ec4e6c89ULL};
-  constexpr std::uint64_t kPrime = 0x9e3779b97f4a7c15ULL;
-  std::size_t i = 0;
-  for (; i + 32 <= size; i += 32) {
-    for (int lane = 0; lane < 4; ++lane) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i + 8 * lane, 8);
-      lanes[lane] = (lanes[lane] ^ word) * kPrime;
-      lanes[lane] ^= lanes[lane] >> 31;
-    }
-  }
-  std::uint64_t h = Mix(lanes[0]) ^ Mix(lanes[1] + 1) * 3 ^ Mix(lanes[2] + 2) * 5 ^ Mix(lanes[3] + 3) * 7;
-  for (; i < size; ++i) h = (h ^ data[i]) * kPrime;
-  return ImageDigest{Mix(h ^ size), size};
 }

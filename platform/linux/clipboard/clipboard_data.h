@@ -12,10 +12,6 @@
 // hostile owner cannot make dibsnap hold more.
 inline constexpr std::size_t MaxClipboardBytes = std::size_t{256} << 20;
 
-// How much an image target is preferred: 0 best, higher worse, -1 for a target that is no image
-// dibsnap reads.
-int ImageTargetRank(std::string_view target);
-
 // Makes the packed DIB of the image whose bytes are data[0, size), recognised by its content (some
 // owners mislabel their targets): PNG, BMP file, JPEG, or a packed DIB as it is. Opaque images
 // become a top-down 24-bit DIB with a 40-byte header; images with transparency a top-down 32-bit
@@ -23,12 +19,3 @@ int ImageTargetRank(std::string_view target);
 // larger than MaxClipboardBytes, of no kind recognised, truncated or corrupt, or of more than
 // MaxDibPixels pixels. Reads nothing outside the range.
 bool PackedDibFromClipboardData(const std::uint8_t* data, std::size_t size, DibBytes* dib);
-
-// Identifies the bytes of one image, to tell whether an image offered is the one taken last.
-struct ImageDigest {
-  std::uint64_t Hash = 0;
-  std::size_t Size = 0;
-  bool operator==(const ImageDigest&) const = default;
-};
-
-ImageDigest DigestOf(const std::uint8_t* data, std::size_t size);
