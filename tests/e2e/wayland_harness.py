@@ -1,0 +1,372 @@
+"""Fixtures for end-to-end tests of dibsnap on a real headless Wayland compositor.
+
+Sway runs a private headless sway (it offers data-control); WlOffer makes wl-copy own its
+clipboard with one MIME type, and MuteOffer makes it own it without ever answering a paste;
+wayland_types and wayland_bytes read the clipboard back with wl-paste. Every wait has a deadline
+and every child is killed on every way out. dibsnap itself runs under harness.Dibsnap with
+sway.env() as its environment.
+
+What was measured about the tools (sway 1.7, wl-clipboard 2.1):
+  - sway refuses to run as root: as root it is started as nobody through setpriv, in a runtime
+    directory of its own (mode 0700, chowned to that user); root clients still connect into it.
+  - sway names its socket wayland-1 and up whatever WAYLAND_DISPLAY says: the name is the socket
+    that appears in the runtime directory. Killed and started again in the same directory it
+    takes the same name: the killed one's lock went with it.
+  - wl-copy forks into the background unless given --foreground; it reads all of its input
+    before it offers anything, so a pipe never closed never becomes an offer. When its offer is
+    replaced or cleared it exits with status 0. It copies its input into
+    /tmp/wl-copy-buffer-XXXXXX (TMPDIR is not heeded) and answers each paste by running `cat`
+    on that file, found through PATH; killed while it serves, it leaves that folder behind.
+  - wl-paste exits 1 both when the clipboard is empty ("No selection") and when the type asked
+    for is not offered ("No suitable type of content copied").
+  - wl-copy offers exactly the type given to -t, except for text, where it adds its aliases
+    (text/plain;charset=utf-8, TEXT, STRING, UTF8_STRING).
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import tempfile
+
+from harness import HarnessError, deadline_after, left, stop_process, wait_for
+
+# The user sway runs as when the tests run as root (sway will not run as root).
+UNPRIVILEGED = (65534, 65534)
+TOOLS = ("sway", "wl-copy", "wl-paste", "setpriv")
+
+
+def missing_tools():
+    """The programs these fixtures need that are not on PATH (setpriv only as root)."""
+    needed = TOOLS if os.geteuid() == 0 else TOOLS[:3]
+    return [tool for tool in needed if shutil.which(tool) is None]
+
+
+def wayland_round_trip(path, timeout):
+    """True when a compositor answers a wl_display.sync on the socket at path within timeout: it
+    is past its start and runs its event loop."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(max(0.01, timeout))
+        try:
+            s.connect(path)
+            # wl_display (object 1) request 0, sync, 12 bytes, new wl_callback 2.
+            s.sendall(struct.pack("<III", 1, (12 << 16) | 0, 2))
+            end = deadline_after(timeout)
+            received = b""
+            while True:
+                ready, _, _ = select.select([s], [], [], left(end))
+                if not ready:
+                    return False
+                chunk = s.recv(4096)
+                if not chunk:
+                    return False
+                received += chunk
+                while len(received) >= 8:
+                    sender, word = struct.unpack("<II", received[:8])
+                    size, opcode = word >> 16, word & 0xFFFF
+                    if size < 8 or len(received) < size:
+                        break
+                    if sender == 2 and opcode == 0:  # wl_callback.done
+                        return True
+                    received = received[size:]
+        except OSError:
+            return False
+
+
+class Sway:
+    """A private headless sway with data-control and no Xwayland, in a runtime directory of its
+    own. display is the socket name it took; env() is the environment of its clients."""
+
+    def __init__(self, timeout=10.0):
+        self.timeout = timeout
+        self.process = None
+        self.suspended = False
+        self.display = None
+        self.runtime = tempfile.mkdtemp(prefix="dibsnap-sway-")
+        try:
+            self.user = UNPRIVILEGED if os.geteuid() == 0 else (os.getuid(), os.getgid())
+            os.chown(self.runtime, *self.user)
+            os.chmod(self.runtime, 0o700)
+            self.config = os.path.join(self.runtime, "config")
+            with open(self.config, "w") as f:
+                f.write("xwayland disable\n")
+            os.chmod(self.config, 0o644)
+            self.log_path = os.path.join(self.runtime, "sway.log")
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self):
+        """Starts sway (again) and waits until it answers on its socket; returns the name."""
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.runtime,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "WLR_BACKENDS": "headless",
+            "WLR_RENDERER": "pixman",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+        }
+        argv = ["sway", "-c", self.config]
+        if os.geteuid() == 0:
+            # NOTE: the change of user clears a parent-death signal set before it; setpriv sets
+            # it again after the change.
+            argv = ["setpriv", "--reuid=%d" % self.user[0], "--regid=%d" % self.user[1],
+                    "--clear-groups", "--pdeathsig", "KILL"] + argv
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(argv, env=env, cwd=self.runtime, stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log, start_new_session=True)
+        self.suspended = False
+
+        def answering():
+            if self.process.poll() is not None:
+                raise HarnessError("sway exited at its start (status %d): %s"
+                                   % (self.process.returncode, self.log_tail()))
+            # A socket left by a killed sway stays in the folder until the new one takes its name
+            # over: only one that answers counts.
+            for name in self._sockets():
+                if wayland_round_trip(os.path.join(self.runtime, name), 0.5):
+                    return name
+            return None
+        try:
+            name = wait_for(answering, self.timeout, "sway to answer on its socket", interval=0.05)
+        except BaseException:
+            stop_process(self.process)
+            raise
+        self.display = name
+        return name
+
+    def _sockets(self):
+        names = []
+        for name in sorted(os.listdir(self.runtime)):
+            if re.fullmatch(r"wayland-\d+", name):
+                try:
+                    if stat.S_ISSOCK(os.stat(os.path.join(self.runtime, name)).st_mode):
+                        names.append(name)
+                except OSError:
+                    pass
+        return names
+
+    def log_tail(self, lines=5):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b" | ".join(f.read().splitlines()[-lines:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    def socket_path(self):
+        return os.path.join(self.runtime, self.display)
+
+    def env(self, **extra):
+        """The environment for a client of this compositor: XDG_RUNTIME_DIR and WAYLAND_DISPLAY
+        set, DISPLAY removed unless extra gives one."""
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        env["WAYLAND_DISPLAY"] = self.display
+        env.update(extra)
+        return env
+
+    def kill(self):
+        """Kills sway at once (SIGKILL), as a crash would: its clients lose their connection."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=5.0)
+        self.suspended = False
+
+    def restart(self):
+        """Kills sway and starts it again in the same runtime directory. It comes back under the
+        same socket name (measured with sway 1.7); a change of name is an error here, since
+        clients go on looking under the old one."""
+        name = self.display
+        self.kill()
+        if self.start() != name:
+            raise HarnessError("sway came back as %s, not %s" % (self.display, name))
+
+    def suspend(self):
+        """Stops sway (SIGSTOP): its socket still accepts connections, but nothing answers."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        self.suspended = True
+
+    def resume(self):
+        os.kill(self.process.pid, signal.SIGCONT)
+        self.suspended = False
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            if self.suspended:
+                self.resume()
+            stop_process(self.process, timeout=5.0)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _paste(sway, args, timeout):
+    try:
+        return subprocess.run(["wl-paste"] + args, env=sway.env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def wayland_types(sway, timeout=2.0):
+    """The MIME types the clipboard offers now; [] when it is empty or wl-paste gets no answer."""
+    result = _paste(sway, ["--list-types"], timeout)
+    if result is None or result.returncode != 0:
+        return []
+    return result.stdout.decode(errors="replace").split("\n")[:-1]
+
+
+def wayland_bytes(sway, mime, timeout=5.0):
+    """The clipboard's data as mime (wl-paste -n: exactly as the owner wrote it), or None when it
+    is empty, has no such type, or its owner does not finish in time."""
+    result = _paste(sway, ["--no-newline", "-t", mime], timeout)
+    if result is None or result.returncode != 0:
+        return None
+    return result.stdout
+
+
+class WlOffer:
+    """wl-copy owning the clipboard with data under one MIME type; it serves until its offer is
+    replaced or cleared (then it exits, status 0), or until stop(). With wait=False it returns at
+    once. env_extra goes into wl-copy's environment."""
+
+    def __init__(self, sway, data, mime, timeout=5.0, wait=True, env_extra=None):
+        self.sway = sway
+        self.mime = mime
+        self.process = subprocess.Popen(
+            ["wl-copy", "--foreground", "-t", mime], env=sway.env(**(env_extra or {})),
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True, preexec_fn=_die_with_parent)
+        try:
+            self.process.stdin.write(data)
+            self.process.stdin.close()
+            if not wait:
+                return
+            wait_for(lambda: mime in wayland_types(sway) or self.process.poll() is not None,
+                     timeout, "wl-copy to own the clipboard with %s" % mime)
+            # Status 0: it owned the clipboard and lost it already (a quick taker).
+            if self.process.poll() not in (None, 0):
+                raise HarnessError("wl-copy failed (status %d)" % self.process.returncode)
+        except BaseException:
+            self.stop()
+            raise
+
+    @classmethod
+    def from_file(cls, sway, path, mime, **options):
+        with open(path, "rb") as f:
+            return cls(sway, f.read(), mime, **options)
+
+    def serving(self):
+        return self.process.poll() is None
+
+    def wait_taken(self, timeout):
+        """Waits until the offer was replaced or cleared (wl-copy exits); False on timeout."""
+        try:
+            self.process.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        """Ends wl-copy and whatever it started (its paste helpers share its process group)."""
+        if self.process.poll() is None:
+            stop_process(self.process)
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# wl-copy answers a paste with `cat FILE` found through PATH; this one never writes. Its copy of
+# its input at the start (`cat` with no argument) is the real cat. The pause is long past any
+# deadline of dibsnap's and still bounded.
+_MUTE_CAT = """#!/bin/sh
+[ $# -eq 0 ] && exec %s
+exec sleep 60
+"""
+
+
+class MuteOffer(WlOffer):
+    """A real wl-copy that owns the clipboard with mime and never writes a byte when asked: it
+    keeps the pipe open, as a program busy encoding would, until stop(). wl-copy waits for its
+    paste helper before it reads another event, so once asked it no longer notices that its offer
+    was replaced and does not exit: stop() ends it. Deterministic: wl-copy runs the `cat` of a
+    private folder put first on PATH. (A pipe never closed on wl-copy's input does not serve:
+    wl-copy offers only after its input ended; a stopped wl-copy would race with the first
+    request.)"""
+
+    def __init__(self, sway, mime, timeout=5.0, wait=True):
+        self.bin = tempfile.mkdtemp(prefix="dibsnap-mute-")
+        cat = os.path.join(self.bin, "cat")
+        with open(cat, "w") as f:
+            f.write(_MUTE_CAT % shutil.which("cat"))
+        os.chmod(cat, 0o755)
+        path = self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        try:
+            super().__init__(sway, b"never sent", mime, timeout, wait, env_extra={"PATH": path})
+        except BaseException:
+            shutil.rmtree(self.bin, ignore_errors=True)
+            raise
+
+    def asked(self):
+        """True once a paste was asked of it (its helper waits in its process group)."""
+        return bool(self._helpers())
+
+    def _helpers(self):
+        """The live paste helpers of this wl-copy."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    fields = f.read()
+            except OSError:
+                continue
+            # pid (comm) state ppid pgrp ...
+            comm = fields[fields.index(b"(") + 1:fields.rindex(b")")]
+            rest = fields[fields.rindex(b")") + 2:].split()
+            if comm == b"sleep" and rest[0] != b"Z" and int(rest[2]) == self.process.pid:
+                found.append(int(entry))
+        return found
+
+    def stop(self):
+        # The helpers go first, so that wl-copy, still waiting for them, reaps them.
+        helpers = self._helpers()
+        for pid in helpers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if helpers and self.serving():
+            try:
+                wait_for(lambda: not any(os.path.exists("/proc/%d" % pid) for pid in helpers), 1.0,
+                         "wl-copy to reap its paste helper")
+            except HarnessError:
+                pass
+        super().stop()
+        shutil.rmtree(self.bin, ignore_errors=True)
+
+
+def _die_with_parent():
+    """In a child before exec: it is killed when the test process ends, however that ends."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)

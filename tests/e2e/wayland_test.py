@@ -1,0 +1,307 @@
+"""dibsnap end to end on a real headless Wayland compositor: a private sway (with data-control),
+wl-copy placing images and text on its clipboard, dibsnap in a pseudo-terminal, the files it writes
+decoded with PIL and compared with the source pixels.
+
+  captures            PNG, BMP and JPEG offers in sequence, each line exact, the clipboard
+                      empty after each; text left alone; the image present at start never written
+  slow owners         an owner that never writes: a newer copy ends the wait and is taken, a key
+                      ends the watch
+  the compositor      killed during a watch and started again: the next copy is taken; stopped:
+                      the key still ends the watch
+  the backend         Wayland when it has data-control, though DISPLAY names a live X server with
+                      another image; X11 when WAYLAND_DISPLAY leads nowhere; neither: one line on
+                      stderr naming both, status 1
+
+Needs DIBSNAP (the program), sway, wl-clipboard, Xvfb and xclip; without sway or wl-clipboard the
+tests skip, and fail under CI=true.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+import wayland_harness
+from clipboard_test import CAPTURE_TIMEOUT, WatchCase, write_fixtures
+from harness import Dibsnap, Offer, XServer, exited_with, pixels, progress_line
+from wayland_harness import MuteOffer, Sway, WlOffer, wayland_bytes, wayland_types
+
+SERVER_WAIT_S = 2.0   # longest dibsnap waits for a display server (connecting, each reply)
+FIRST_REPLY_S = 10.0  # longest dibsnap waits for an owner's first bytes
+
+
+def require_tools():
+    """Skips (or, under CI=true, fails) the calling class when sway or wl-clipboard is missing."""
+    if not harness.DIBSNAP:
+        raise unittest.SkipTest("DIBSNAP is not set to the dibsnap binary")
+    missing = wayland_harness.missing_tools()
+    if missing:
+        message = "%s missing (scripts/setup test installs sway wl-clipboard)" % ", ".join(missing)
+        if os.environ.get("CI") == "true":
+            raise AssertionError(message)
+        raise unittest.SkipTest(message)
+
+
+class WaylandCase(WatchCase):
+    """One sway for the class; each test runs dibsnap in a folder of its own, with the sway's
+    environment (no DISPLAY)."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_tools()
+        cls.folder = tempfile.mkdtemp(prefix="dibsnap-wayland-")
+        cls.images = write_fixtures(cls.folder)
+        cls.sway = Sway()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sway.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def start(self, *args, env=None, **options):
+        self.base = os.path.join(self.out, "cap")
+        run = Dibsnap([self.base] + list(args), env or self.sway.env(), self.out, **options)
+        self.addCleanup(run.close)
+        harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
+        return run
+
+    def offer(self, name, mime, wait=True, sway=None):
+        offer = WlOffer.from_file(sway or self.sway, self.images[name], mime, wait=wait)
+        self.offers.append(offer)
+        return offer
+
+    def capture(self, run, name, mime, number, ok=True, extension="png", sway=None):
+        """Copies an image, waits for its progress line and for the clipboard to be emptied after
+        it; returns the path written."""
+        offer = self.offer(name, mime, wait=False, sway=sway)
+        path = "%s%04d.%s" % (self.base, number, extension)
+        run.read_until(progress_line(path, ok) + b"\r\n", CAPTURE_TIMEOUT)
+        self.assertTrue(offer.wait_taken(2.0), "the clipboard was not emptied after the capture")
+        return path
+
+    def mute(self, mime="image/png"):
+        """An owner of mime that never writes, once dibsnap has asked it for its image."""
+        owner = MuteOffer(self.sway, mime, wait=False)
+        self.addCleanup(owner.stop)
+        harness.wait_for(owner.asked, 5.0, "dibsnap to ask the owner for its image")
+        return owner
+
+
+class WaylandCaptureTest(WaylandCase):
+
+    def test_images_of_each_type_in_sequence_with_exact_lines(self):
+        run = self.start()
+        sequence = [
+            ("rgb.png", "image/png"),
+            ("other.png", "image/png"),
+            ("rgb24.bmp", "image/bmp"),
+            ("photo.jpg", "image/jpeg"),
+        ]
+        written = []
+        for number, (name, mime) in enumerate(sequence, start=1):
+            written.append(self.capture(run, name, mime, number))
+            self.assertEqual(wayland_types(self.sway), [], "the clipboard holds something after %s" % name)
+        self.stop(run)
+        self.assertEqual(run.output, b"".join(progress_line(path) + b"\r\n" for path in written))
+        for path, (name, _) in zip(written, sequence):
+            if name.endswith(".jpg"):
+                _, _, size, got = pixels(path, "RGB")
+                _, _, _, want = pixels(self.images[name], "RGB")
+                self.assertEqual(size, (64, 48))
+                self.assertLessEqual(harness.max_difference(got, want), 1, name)
+            else:
+                self.assertSamePixels(path, self.images[name])
+
+    def test_text_is_left_alone(self):
+        run = self.start()
+        text = WlOffer(self.sway, b"some words\n", "text/plain")
+        self.offers.append(text)
+        run.settle(1.2)
+        self.assertTrue(text.serving(), "the text was taken from the clipboard")
+        self.assertEqual(wayland_bytes(self.sway, "text/plain"), b"some words\n")
+        self.assertEqual(run.output, b"")
+        text.stop()
+        self.capture(run, "rgb.png", "image/png", 1)
+        self.stop(run)
+        self.assertEqual(os.listdir(self.out), ["cap0001.png"])
+
+    def test_image_present_at_start_is_never_written(self):
+        first = self.offer("other.png", "image/png")
+        run = self.start()
+        self.assertTrue(first.wait_taken(3.0), "the start-up clearing left the image")
+        run.settle(0.8)
+        self.assertEqual(run.output, b"")
+        self.assertEqual(os.listdir(self.out), [])
+        path = self.capture(run, "rgb.png", "image/png", 1)
+        self.assertSamePixels(path, self.images["rgb.png"])
+        self.stop(run)
+
+
+class WaylandSlowOwnerTest(WaylandCase):
+
+    def test_an_owner_that_never_writes_gives_way_to_a_newer_copy_or_a_key(self):
+        run = self.start()
+        with self.subTest("a newer copy ends the wait and is taken"):
+            self.mute()
+            begun = time.monotonic()
+            path = self.capture(run, "rgb.png", "image/png", 1)
+            self.assertLess(time.monotonic() - begun, 3.0, "the newer copy waited for the silent owner")
+            self.assertSamePixels(path, self.images["rgb.png"])
+            self.assertEqual(run.output, progress_line(path) + b"\r\n")
+        with self.subTest("a key ends the watch"):
+            self.mute()
+            begun = time.monotonic()
+            run.press()
+            status = run.wait_exit(FIRST_REPLY_S)
+            self.assertLess(time.monotonic() - begun, 1.5, "the key waited for the owner")
+            self.assertEqual(exited_with(status), 0)
+            self.assertEqual(run.mode(), run.initial_mode)
+            self.assertEqual(len(run.lines()), 1, run.output)
+            self.assertEqual(os.listdir(self.out), ["cap0001.png"])
+
+
+class WaylandCompositorTest(WaylandCase):
+    """Each test has a sway of its own, since it kills or stops it."""
+
+    def own_sway(self):
+        sway = Sway()
+        self.addCleanup(sway.stop)
+        return sway
+
+    def test_the_compositor_killed_during_a_watch_and_started_again(self):
+        sway = self.own_sway()
+        run = self.start(env=sway.env())
+        self.capture(run, "rgb.png", "image/png", 1, sway=sway)
+        sway.restart()
+        run.settle(1.0)
+        self.assertIsNone(run.status, "dibsnap ended when the compositor went away: %r" % run.output)
+        path = self.capture(run, "other.png", "image/png", 2, sway=sway)
+        self.assertSamePixels(path, self.images["other.png"])
+        self.assertEqual(wayland_types(sway), [])
+        self.stop(run)
+        self.assertEqual(run.lines(), [progress_line(self.base + "0001.png"), progress_line(path)])
+
+    def test_the_key_ends_the_watch_when_the_compositor_stops(self):
+        sway = self.own_sway()
+        run = self.start(env=sway.env())
+        sway.suspend()
+        run.settle(1.0)
+        begun = time.monotonic()
+        run.press()
+        status = run.wait_exit(10.0)
+        self.assertLess(time.monotonic() - begun, SERVER_WAIT_S + 2.0)
+        self.assertEqual(exited_with(status), 0)
+        self.assertEqual(run.mode(), run.initial_mode)
+        sway.resume()
+
+
+class BackendChoiceTest(WaylandCase):
+    """Which clipboard dibsnap reads, by what WAYLAND_DISPLAY and DISPLAY lead to."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.x = XServer()
+        except BaseException:
+            cls.sway.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.stop()
+        super().tearDownClass()
+
+    def nowhere(self):
+        """An XDG_RUNTIME_DIR with no socket in it."""
+        runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.out)
+        os.chmod(runtime, 0o700)
+        return runtime
+
+    def x_offer(self, name):
+        with open(self.images[name], "rb") as f:
+            offer = Offer(self.x, f.read(), "image/png")
+        self.offers.append(offer)
+        return offer
+
+    def test_wayland_is_used_though_display_names_a_live_x_server(self):
+        on_x = self.x_offer("other.png")
+        run = self.start(env=self.sway.env(DISPLAY=self.x.display))
+        path = self.capture(run, "rgb.png", "image/png", 1)
+        self.assertSamePixels(path, self.images["rgb.png"])
+        run.settle(1.0)
+        self.stop(run)
+        self.assertEqual(run.output, progress_line(path) + b"\r\n")
+        self.assertTrue(on_x.serving(), "dibsnap cleared the X clipboard too")
+        self.assertEqual(harness.clipboard_bytes(self.x, "image/png"),
+                         open(self.images["other.png"], "rb").read())
+
+    def test_x11_when_wayland_display_leads_nowhere(self):
+        runtime = self.nowhere()
+        no_runtime = {k: v for k, v in self.x.env().items() if k != "XDG_RUNTIME_DIR"}
+        cases = [
+            ("a socket name with nothing behind it",
+             self.x.env(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-9")),
+            ("a path to no socket", self.x.env(XDG_RUNTIME_DIR=runtime,
+                                               WAYLAND_DISPLAY=os.path.join(runtime, "gone-0"))),
+            ("no XDG_RUNTIME_DIR", dict(no_runtime, WAYLAND_DISPLAY=self.sway.display)),
+        ]
+        for case, env in cases:
+            with self.subTest(case):
+                run = self.start(env=env)
+                with open(self.images["rgb.png"], "rb") as f:
+                    offer = Offer(self.x, f.read(), "image/png", wait=False)
+                self.offers.append(offer)
+                path = self.base + "0001.png"
+                run.read_until(progress_line(path) + b"\r\n", CAPTURE_TIMEOUT)
+                self.assertTrue(offer.wait_taken(2.0), "the X clipboard was not emptied")
+                self.stop(run)
+                self.assertEqual(run.output, progress_line(path) + b"\r\n")
+                self.assertSamePixels(path, self.images["rgb.png"])
+                run.close()
+                os.remove(path)
+
+    def test_neither_reachable_is_one_line_naming_both_and_status_1(self):
+        runtime = self.nowhere()
+        stopped = self.own_stopped_sway()
+        dead_x = next(n for n in range(917, 999) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        cases = [
+            ("no socket, no DISPLAY", dict(base, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-9"),
+             "wayland-9", "DISPLAY"),
+            ("no socket, a dead X display",
+             dict(base, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-9", DISPLAY=":%d" % dead_x),
+             "wayland-9", ":%d" % dead_x),
+            ("a stopped compositor, no DISPLAY", stopped.env(), stopped.display, "DISPLAY"),
+        ]
+        for case, env, wayland, x11 in cases:
+            with self.subTest(case):
+                begun = time.monotonic()
+                try:
+                    result = subprocess.run([harness.DIBSNAP, os.path.join(self.out, "cap")], env=env,
+                                            cwd=self.out, stdin=subprocess.DEVNULL, capture_output=True,
+                                            timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.fail("dibsnap waited 15 s for display servers that are not there")
+                self.assertLess(time.monotonic() - begun, 2 * SERVER_WAIT_S + 2.0)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                line = result.stderr.decode(errors="replace")
+                self.assertTrue(line.startswith("dibsnap: ") and line.endswith("\n")
+                                and line.count("\n") == 1, "not one line of dibsnap's: %r" % line)
+                self.assertIn(wayland, line)
+                self.assertIn(x11, line)
+                self.assertEqual([n for n in os.listdir(self.out) if n.startswith("cap")], [])
+
+    def own_stopped_sway(self):
+        sway = Sway()
+        self.addCleanup(sway.stop)
+        sway.suspend()
+        return sway
+
+
+if __name__ == "__main__":
+    unittest.main()
