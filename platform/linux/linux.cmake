@@ -12,6 +12,7 @@ set(DIBSNAP_LINUX ${CMAKE_CURRENT_LIST_DIR})
 # The imaging library: DIB reader, BMP files, encoders, console output and file operations.
 include(${DIBSNAP_LINUX}/imaging/imaging.cmake)
 
+include(${DIBSNAP_LINUX}/clipboard/wayland.cmake)
 # The X11 clipboard, the terminal key check and the clock.
 include(${DIBSNAP_LINUX}/clipboard/clipboard.cmake)
 

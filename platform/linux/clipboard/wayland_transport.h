@@ -24,9 +24,13 @@ enum class WaylandConnectResult {
 WaylandConnectResult ConnectWayland();
 void DisconnectWayland();
 bool WaylandConnected();
+// The data-control manager interface bound ("ext_data_control_manager_v1" or
+// "zwlr_data_control_manager_v1"), or "" when not connected.
+const char* WaylandDataControlInterface();
 
 // Reads and handles whatever the compositor has sent, without waiting. False, with the connection
-// dropped, when it broke or the compositor reported a protocol error.
+// dropped, when it broke, the compositor reported a protocol error, or the data-control device
+// was finished (its seat or manager went away): ConnectWayland on a later pass binds anew.
 bool PumpWayland();
 
 // The selection as the compositor last reported it: an id that changes with every new selection

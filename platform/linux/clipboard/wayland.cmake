@@ -1,0 +1,36 @@
+# The Wayland clipboard transport over data-control (ext where offered, else wlr), with the glue
+# wayland-scanner generates from our own descriptions of both protocols.
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
+pkg_get_variable(DIBSNAP_WAYLAND_SCANNER wayland-scanner wayland_scanner)
+
+set(DIBSNAP_WAYLAND_GLUE ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
+set(dibsnap_wayland_glue_sources)
+foreach(protocol IN ITEMS ext-data-control-v1 wlr-data-control-unstable-v1)
+  set(xml ${DIBSNAP_LINUX}/clipboard/protocols/${protocol}.xml)
+  add_custom_command(
+    OUTPUT ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${DIBSNAP_WAYLAND_GLUE}
+    COMMAND ${DIBSNAP_WAYLAND_SCANNER} client-header ${xml} ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h
+    COMMAND ${DIBSNAP_WAYLAND_SCANNER} private-code ${xml} ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c
+    DEPENDS ${xml}
+    COMMENT "wayland-scanner ${protocol}"
+    VERBATIM)
+  list(APPEND dibsnap_wayland_glue_sources ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h
+    ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c)
+endforeach()
+
+add_library(dibsnap_linux_wayland STATIC
+  ${DIBSNAP_LINUX}/clipboard/wayland_transport.cc
+  ${dibsnap_wayland_glue_sources}
+)
+target_include_directories(dibsnap_linux_wayland PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(dibsnap_linux_wayland PRIVATE ${DIBSNAP_WAYLAND_GLUE})
+target_link_libraries(dibsnap_linux_wayland PUBLIC PkgConfig::WAYLAND_CLIENT)
+
+# A probe of the transport for those who test it by hand or from the e2e tests: connects, lists
+# the selection's types, reads one and clears.
+if(DIBSNAP_TESTS)
+  add_executable(wayland_probe ${CMAKE_SOURCE_DIR}/tests/e2e/tools/wayland_probe.cc)
+  target_link_libraries(wayland_probe PRIVATE dibsnap_linux_wayland)
+endif()
