@@ -1,6 +1,7 @@
 """Fixtures for end-to-end tests of dibsnap on a real headless Wayland compositor.
 
-Sway runs a private headless sway (it offers data-control); WlOffer makes wl-copy own its
+Sway runs a private headless sway (it offers data-control), Weston a private headless weston
+(it does not); WlOffer makes wl-copy own its
 clipboard with one MIME type, and MuteOffer makes it own it without ever answering a paste;
 wayland_types and wayland_bytes read the clipboard back with wl-paste. Every wait has a deadline
 and every child is killed on every way out. dibsnap itself runs under harness.Dibsnap with
@@ -41,9 +42,9 @@ UNPRIVILEGED = (65534, 65534)
 TOOLS = ("sway", "wl-copy", "wl-paste", "setpriv")
 
 
-def missing_tools():
-    """The programs these fixtures need that are not on PATH (setpriv only as root)."""
-    needed = TOOLS if os.geteuid() == 0 else TOOLS[:3]
+def missing_tools(extra=()):
+    """The programs these fixtures need (and extra) that are not on PATH; setpriv only as root."""
+    needed = (TOOLS if os.geteuid() == 0 else TOOLS[:3]) + tuple(extra)
     return [tool for tool in needed if shutil.which(tool) is None]
 
 
@@ -202,6 +203,57 @@ class Sway:
             if self.suspended:
                 self.resume()
             stop_process(self.process, timeout=5.0)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Weston:
+    """A private headless weston: a real compositor without data-control (it offers only the core
+    wl_data_device_manager, and with no input devices not even a seat), as dibsnap meets GNOME.
+    It runs as whoever runs the tests (weston, unlike sway, runs as root), with the fullscreen
+    shell, so that it starts no clients of its own, on the socket name given."""
+
+    def __init__(self, name="wayland-0", timeout=10.0):
+        self.display = name
+        self.process = None
+        self.runtime = tempfile.mkdtemp(prefix="dibsnap-weston-")
+        try:
+            os.chmod(self.runtime, 0o700)
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.runtime,
+                   "XDG_RUNTIME_DIR": self.runtime}
+            with open(os.path.join(self.runtime, "weston.log"), "ab") as log:
+                self.process = subprocess.Popen(
+                    ["weston", "--backend=headless-backend.so", "--shell=fullscreen-shell.so",
+                     "--socket=" + name, "--no-config", "--idle-time=0"],
+                    env=env, cwd=self.runtime, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                    start_new_session=True, preexec_fn=_die_with_parent)
+            path = os.path.join(self.runtime, name)
+
+            def answering():
+                if self.process.poll() is not None:
+                    raise HarnessError("weston exited at its start (status %d)" % self.process.returncode)
+                return wayland_round_trip(path, 0.5)
+            wait_for(answering, timeout, "weston to answer on its socket", interval=0.05)
+        except BaseException:
+            self.stop()
+            raise
+
+    def env(self, **extra):
+        """The environment for a client of this compositor (DISPLAY removed unless extra gives one)."""
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        env["WAYLAND_DISPLAY"] = self.display
+        env.update(extra)
+        return env
+
+    def stop(self):
+        stop_process(self.process, timeout=5.0)
         shutil.rmtree(self.runtime, ignore_errors=True)
 
     def __enter__(self):

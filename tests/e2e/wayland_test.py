@@ -9,11 +9,12 @@ decoded with PIL and compared with the source pixels.
   the compositor      killed during a watch and started again: the next copy is taken; stopped:
                       the key still ends the watch
   the backend         Wayland when it has data-control, though DISPLAY names a live X server with
-                      another image; X11 when WAYLAND_DISPLAY leads nowhere; neither: one line on
-                      stderr naming both, status 1
+                      another image; X11 when WAYLAND_DISPLAY leads nowhere or to a compositor
+                      without data-control (weston); neither: one line on stderr naming both,
+                      status 1
 
-Needs DIBSNAP (the program), sway, wl-clipboard, Xvfb and xclip; without sway or wl-clipboard the
-tests skip, and fail under CI=true.
+Needs DIBSNAP (the program), sway, wl-clipboard, weston, Xvfb and xclip; without sway,
+wl-clipboard or weston the tests skip, and fail under CI=true.
 """
 
 import os
@@ -27,19 +28,20 @@ import harness
 import wayland_harness
 from clipboard_test import CAPTURE_TIMEOUT, WatchCase, write_fixtures
 from harness import Dibsnap, Offer, XServer, exited_with, pixels, progress_line
-from wayland_harness import MuteOffer, Sway, WlOffer, wayland_bytes, wayland_types
+from wayland_harness import MuteOffer, Sway, Weston, WlOffer, wayland_bytes, wayland_types
 
 SERVER_WAIT_S = 2.0   # longest dibsnap waits for a display server (connecting, each reply)
 FIRST_REPLY_S = 10.0  # longest dibsnap waits for an owner's first bytes
 
 
-def require_tools():
-    """Skips (or, under CI=true, fails) the calling class when sway or wl-clipboard is missing."""
+def require_tools(extra=()):
+    """Skips (or, under CI=true, fails) the calling class when sway, wl-clipboard or one of extra
+    is missing."""
     if not harness.DIBSNAP:
         raise unittest.SkipTest("DIBSNAP is not set to the dibsnap binary")
-    missing = wayland_harness.missing_tools()
+    missing = wayland_harness.missing_tools(extra)
     if missing:
-        message = "%s missing (scripts/setup test installs sway wl-clipboard)" % ", ".join(missing)
+        message = "%s missing (scripts/setup test installs them)" % ", ".join(missing)
         if os.environ.get("CI") == "true":
             raise AssertionError(message)
         raise unittest.SkipTest(message)
@@ -203,6 +205,7 @@ class BackendChoiceTest(WaylandCase):
 
     @classmethod
     def setUpClass(cls):
+        require_tools(extra=("weston",))
         super().setUpClass()
         try:
             cls.x = XServer()
@@ -236,11 +239,13 @@ class BackendChoiceTest(WaylandCase):
         self.stop(run)
         self.assertEqual(run.output, progress_line(path) + b"\r\n")
         self.assertTrue(on_x.serving(), "dibsnap cleared the X clipboard too")
-        self.assertEqual(harness.clipboard_bytes(self.x, "image/png"),
-                         open(self.images["other.png"], "rb").read())
+        with open(self.images["other.png"], "rb") as f:
+            self.assertEqual(harness.clipboard_bytes(self.x, "image/png"), f.read())
 
     def test_x11_when_wayland_display_leads_nowhere(self):
         runtime = self.nowhere()
+        weston = Weston()
+        self.addCleanup(weston.stop)
         no_runtime = {k: v for k, v in self.x.env().items() if k != "XDG_RUNTIME_DIR"}
         cases = [
             ("a socket name with nothing behind it",
@@ -248,6 +253,7 @@ class BackendChoiceTest(WaylandCase):
             ("a path to no socket", self.x.env(XDG_RUNTIME_DIR=runtime,
                                                WAYLAND_DISPLAY=os.path.join(runtime, "gone-0"))),
             ("no XDG_RUNTIME_DIR", dict(no_runtime, WAYLAND_DISPLAY=self.sway.display)),
+            ("a compositor without data-control", weston.env(DISPLAY=self.x.display)),
         ]
         for case, env in cases:
             with self.subTest(case):
