@@ -288,19 +288,41 @@ def wayland_bytes(sway, mime, timeout=5.0):
     return result.stdout
 
 
+# wl-copy copies its input into its buffer file with `cat` (no argument) and answers each paste
+# with `cat FILE`, both found through PATH. This cat, put first on PATH, notes the buffer file (so
+# that stop() can remove what a killed wl-copy leaves) and hands on to the real cat; with MUTE it
+# answers no paste: it keeps the pipe open without writing, long past any deadline of dibsnap's,
+# and still bounded.
+_CAT = """#!/bin/sh
+if [ $# -eq 0 ]; then buffer=$(readlink /proc/$$/fd/1); echo "$buffer" > %(note)s; exec %(cat)s; fi
+%(mute)sexec %(cat)s "$@"
+"""
+
+
 class WlOffer:
     """wl-copy owning the clipboard with data under one MIME type; it serves until its offer is
     replaced or cleared (then it exits, status 0), or until stop(). With wait=False it returns at
-    once. env_extra goes into wl-copy's environment."""
+    once."""
 
-    def __init__(self, sway, data, mime, timeout=5.0, wait=True, env_extra=None):
+    mute = False
+
+    def __init__(self, sway, data, mime, timeout=5.0, wait=True):
         self.sway = sway
         self.mime = mime
-        self.process = subprocess.Popen(
-            ["wl-copy", "--foreground", "-t", mime], env=sway.env(**(env_extra or {})),
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True, preexec_fn=_die_with_parent)
+        self.process = None
+        self.bin = tempfile.mkdtemp(prefix="dibsnap-wl-copy-")
         try:
+            self.note = os.path.join(self.bin, "buffer")
+            cat = os.path.join(self.bin, "cat")
+            with open(cat, "w") as f:
+                f.write(_CAT % {"note": self.note, "cat": shutil.which("cat"),
+                                "mute": "exec sleep 60\n" if self.mute else ""})
+            os.chmod(cat, 0o755)
+            path = self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+            self.process = subprocess.Popen(
+                ["wl-copy", "--foreground", "-t", mime], env=sway.env(PATH=path),
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True, preexec_fn=_die_with_parent)
             self.process.stdin.write(data)
             self.process.stdin.close()
             if not wait:
@@ -330,14 +352,57 @@ class WlOffer:
         except subprocess.TimeoutExpired:
             return False
 
+    def asked(self):
+        """True while a paste helper of this wl-copy runs (for a mute offer: once it was asked)."""
+        return bool(self._helpers())
+
+    def _helpers(self):
+        """The live processes of this wl-copy's group other than wl-copy itself."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.process.pid:
+                continue
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    fields = f.read()
+            except OSError:
+                continue
+            # pid (comm) state ppid pgrp ...
+            rest = fields[fields.rindex(b")") + 2:].split()
+            if rest[0] != b"Z" and int(rest[2]) == self.process.pid:
+                found.append(int(entry))
+        return found
+
     def stop(self):
-        """Ends wl-copy and whatever it started (its paste helpers share its process group)."""
-        if self.process.poll() is None:
+        """Ends wl-copy and whatever it started (its paste helpers share its process group), and
+        removes the buffer it leaves when killed."""
+        if self.process is not None:
+            # The helpers go first, so that wl-copy, waiting for them, reaps them.
+            helpers = self._helpers()
+            for pid in helpers:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if helpers and self.serving():
+                try:
+                    wait_for(lambda: not any(os.path.exists("/proc/%d" % pid) for pid in helpers),
+                             1.0, "wl-copy to reap its paste helper")
+                except HarnessError:
+                    pass
             stop_process(self.process)
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
+            with open(self.note) as f:
+                buffer = os.path.dirname(f.read().strip())
+            if os.path.basename(buffer).startswith("wl-copy-buffer-"):
+                shutil.rmtree(buffer, ignore_errors=True)
+        except OSError:
             pass
+        shutil.rmtree(self.bin, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -346,75 +411,18 @@ class WlOffer:
         self.stop()
 
 
-# wl-copy answers a paste with `cat FILE` found through PATH; this one never writes. Its copy of
-# its input at the start (`cat` with no argument) is the real cat. The pause is long past any
-# deadline of dibsnap's and still bounded.
-_MUTE_CAT = """#!/bin/sh
-[ $# -eq 0 ] && exec %s
-exec sleep 60
-"""
-
-
 class MuteOffer(WlOffer):
     """A real wl-copy that owns the clipboard with mime and never writes a byte when asked: it
     keeps the pipe open, as a program busy encoding would, until stop(). wl-copy waits for its
     paste helper before it reads another event, so once asked it no longer notices that its offer
-    was replaced and does not exit: stop() ends it. Deterministic: wl-copy runs the `cat` of a
-    private folder put first on PATH. (A pipe never closed on wl-copy's input does not serve:
-    wl-copy offers only after its input ended; a stopped wl-copy would race with the first
-    request.)"""
+    was replaced and does not exit: stop() ends it. (A pipe never closed on wl-copy's input does
+    not serve: wl-copy offers only after its input ended; a stopped wl-copy would race with the
+    first request.)"""
+
+    mute = True
 
     def __init__(self, sway, mime, timeout=5.0, wait=True):
-        self.bin = tempfile.mkdtemp(prefix="dibsnap-mute-")
-        cat = os.path.join(self.bin, "cat")
-        with open(cat, "w") as f:
-            f.write(_MUTE_CAT % shutil.which("cat"))
-        os.chmod(cat, 0o755)
-        path = self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
-        try:
-            super().__init__(sway, b"never sent", mime, timeout, wait, env_extra={"PATH": path})
-        except BaseException:
-            shutil.rmtree(self.bin, ignore_errors=True)
-            raise
-
-    def asked(self):
-        """True once a paste was asked of it (its helper waits in its process group)."""
-        return bool(self._helpers())
-
-    def _helpers(self):
-        """The live paste helpers of this wl-copy."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry, "rb") as f:
-                    fields = f.read()
-            except OSError:
-                continue
-            # pid (comm) state ppid pgrp ...
-            comm = fields[fields.index(b"(") + 1:fields.rindex(b")")]
-            rest = fields[fields.rindex(b")") + 2:].split()
-            if comm == b"sleep" and rest[0] != b"Z" and int(rest[2]) == self.process.pid:
-                found.append(int(entry))
-        return found
-
-    def stop(self):
-        # The helpers go first, so that wl-copy, still waiting for them, reaps them.
-        helpers = self._helpers()
-        for pid in helpers:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if helpers and self.serving():
-            try:
-                wait_for(lambda: not any(os.path.exists("/proc/%d" % pid) for pid in helpers), 1.0,
-                         "wl-copy to reap its paste helper")
-            except HarnessError:
-                pass
-        super().stop()
-        shutil.rmtree(self.bin, ignore_errors=True)
+        super().__init__(sway, b"never sent", mime, timeout, wait)
 
 
 def _die_with_parent():
