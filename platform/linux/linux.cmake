@@ -1,4 +1,5 @@
-# The Linux platform: our own imaging library, X11 clipboard and terminal, and the program.
+# The Linux platform: our own imaging library, the Wayland and X11 clipboard, the terminal, and the
+# program.
 find_package(PkgConfig REQUIRED)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
@@ -12,8 +13,8 @@ set(DIBSNAP_LINUX ${CMAKE_CURRENT_LIST_DIR})
 # The imaging library: DIB reader, BMP files, encoders, console output and file operations.
 include(${DIBSNAP_LINUX}/imaging/imaging.cmake)
 
+# The clipboard: the Wayland transport, then the seam with the X11 transport and the terminal.
 include(${DIBSNAP_LINUX}/clipboard/wayland.cmake)
-# The X11 clipboard, the terminal key check and the clock.
 include(${DIBSNAP_LINUX}/clipboard/clipboard.cmake)
 
 add_executable(dibsnap app/main_linux.cc)

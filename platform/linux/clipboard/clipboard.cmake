@@ -11,10 +11,12 @@ pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_linux_dib dibsnap_dib_layout PNG::PNG
   PkgConfig::TURBOJPEG PkgConfig::DEFLATE)
 
-# The X11 clipboard, the terminal key check and the clock.
+# The clipboard seam on the selection model and its two transports (Wayland data-control, X11),
+# the terminal key check and the clock.
 add_library(dibsnap_linux_clipboard STATIC
-  ${DIBSNAP_LINUX}/clipboard/x11_clipboard.cc
+  ${DIBSNAP_LINUX}/clipboard/clipboard.cc
+  ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
   ${DIBSNAP_LINUX}/clipboard/terminal.cc
 )
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
-  PkgConfig::XCB)
+  dibsnap_linux_wayland PkgConfig::XCB)

@@ -1,6 +1,7 @@
-// The clipboard seam on X11: the CLIPBOARD selection read over xcb, with XFixes telling when its
-// owner changes. CF_DIB stands for the best image target the owner offers, turned into a packed
-// DIB; every other target is a format of its own, so text is seen and left alone.
+// The X11 transport: the CLIPBOARD selection read over xcb, with XFixes telling when its owner
+// changes.
+#include "platform/linux/clipboard/x11_transport.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -27,18 +28,12 @@
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
-#include "platform/linux/clipboard/clipboard_data.h"
-#include "platform/linux/clipboard/image_identity.h"
 #include "platform/linux/clipboard/incr.h"
 
 namespace {
 
 // Most bytes of a TARGETS answer read: 4096 targets.
 constexpr std::size_t kTargetsLimit = 16 * 1024;
-// Format numbers given to targets that are not images, in the order the owner lists them.
-constexpr UINT kFirstOtherFormat = 0xC000;
-// Most owners one pass follows when each replaces the last while it is being read.
-constexpr int kMostOwnersPerPass = 8;
 // Most transfer windows kept after their transfers were given up.
 constexpr std::size_t kMostRetiredWindows = 8;
 
@@ -71,49 +66,24 @@ struct Selection {
   bool operator==(const Selection&) const = default;
 };
 
-// What the owner of the selection offered when it was last read.
-struct Listing {
-  Selection Of;
-  bool Read = false;                // its targets were read (an image, if offered, too)
-  std::vector<UINT> Formats;        // CF_DIB first when an image is offered
-  DibBytes Dib;                     // the offered image as a packed DIB, until taken
-  ImageIdentity Identity;
-  bool Identified = false;          // the image's bytes came, so Identity says what it is
-};
-
 struct X11Clipboard {
   std::string DisplayName;
-  bool Named = false;  // ConnectClipboard succeeded: reconnect to DisplayName when the link breaks
   xcb_connection_t* Connection = nullptr;
   xcb_window_t Window = XCB_NONE;          // XFixes events and the server's time come here
   xcb_window_t TransferWindow = XCB_NONE;  // owners answer here
   std::deque<xcb_window_t> RetiredWindows;  // given-up transfers, left alone
   xcb_atom_t Atoms[kAtomCount] = {};
   std::uint8_t SelectionEvent = 0;  // the response type of XFixes' SelectionNotify
-  std::unordered_map<xcb_atom_t, int> Ranks;  // ImageTargetRank of every atom named so far
+  std::unordered_map<xcb_atom_t, std::string> Names;  // of every atom named so far
 
-  Selection Current;    // as XFixes last reported it
-  bool Changed = true;  // the selection is to be read (again)
-
-  Listing Listed;
-  bool Open = false;
-  bool ListedThisPass = false;
-
-  DibBytes Block;                   // the CF_DIB block handed out
-  bool BlockLive = false;
-
-  ImageIdentity LastTaken;  // of the image taken last, or discarded at the start
-  bool HaveLastTaken = false;
+  Selection Current;             // as XFixes last reported it
+  std::uint64_t Generation = 1;  // counts the selections seen; names the current one
+  std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 };
 
-// NOTE: the seam's operations take no context, as the Windows clipboard is one per session; the
+// NOTE: the transport's operations take no context, as the clipboard is one per session; the
 // connection and what it knows live here.
 X11Clipboard clip;
-
-void ReleaseBlock() {
-  clip.BlockLive = false;
-  DibBytes().swap(clip.Block);
-}
 
 // Drops the connection and everything learnt over it.
 void Disconnect() {
@@ -123,11 +93,10 @@ void Disconnect() {
   clip.TransferWindow = XCB_NONE;
   clip.RetiredWindows.clear();
   clip.SelectionEvent = 0;
-  clip.Ranks.clear();
+  clip.Names.clear();
+  clip.Targets.clear();
   clip.Current = Selection{};
-  clip.Changed = true;
-  clip.Listed = Listing{};
-  ReleaseBlock();
+  ++clip.Generation;
 }
 
 xcb_window_t MakeWindow(xcb_window_t parent) {
@@ -206,7 +175,7 @@ void NoteEvent(const xcb_generic_event_t* event) {
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
-  clip.Changed = true;
+  ++clip.Generation;
 }
 
 void DrainEvents() {
@@ -301,32 +270,30 @@ int ConnectSocket(const std::string& host, int display, std::int64_t deadlineMs)
   return -1;
 }
 
-enum class ConnectResult { Ok, NoServer, NoAnswer, NoXfixes };
-
 // Whether the X server of DisplayName answers a connection setup before the deadline, whatever it
 // answers.
 // NOTE: xcb_connect waits without a deadline for the server's setup reply, and a stopped server or
 // a stale ssh forward never sends one. A setup request of our own, without authorisation, draws a
 // reply (acceptance or refusal) from any server that runs; only then does xcb_connect go ahead.
-ConnectResult ProbeServer(std::int64_t deadlineMs) {
+X11ConnectResult ProbeServer(std::int64_t deadlineMs) {
   char* host = nullptr;
   int display = 0, screen = 0;
-  if (xcb_parse_display(clip.DisplayName.c_str(), &host, &display, &screen) == 0) return ConnectResult::NoServer;
+  if (xcb_parse_display(clip.DisplayName.c_str(), &host, &display, &screen) == 0) return X11ConnectResult::NoServer;
   const std::string hostName = host != nullptr ? host : "";
   std::free(host);
-  if (!hostName.empty() && hostName.front() == '/') return ConnectResult::Ok;  // a socket path: xcb's own way
+  if (!hostName.empty() && hostName.front() == '/') return X11ConnectResult::Ok;  // a socket path: xcb's own way
   const int fd = ConnectSocket(hostName, display, deadlineMs);
-  if (fd < 0) return ConnectResult::NoServer;
+  if (fd < 0) return X11ConnectResult::NoServer;
   // Little-endian byte order, protocol 11.0, no authorisation.
   const std::uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  ConnectResult result = ConnectResult::NoAnswer;
+  X11ConnectResult result = X11ConnectResult::NoAnswer;
   if (send(fd, setup, sizeof(setup), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(setup))) {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       const int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, deadlineMs - NowMs())));
       if (ready < 0 && errno == EINTR) continue;
       std::uint8_t status = 0;
-      if (ready > 0) result = recv(fd, &status, 1, 0) == 1 ? ConnectResult::Ok : ConnectResult::NoServer;
+      if (ready > 0) result = recv(fd, &status, 1, 0) == 1 ? X11ConnectResult::Ok : X11ConnectResult::NoServer;
       break;
     }
   }
@@ -350,16 +317,16 @@ xcb_connection_t* XcbConnect(bool quiet, int* screenNumber) {
 
 // Connects to DisplayName: our windows, the atoms, XFixes reporting every change of owner, and the
 // owner of the selection with a time that names it. Quiet for a reconnect during the watch.
-ConnectResult Connect(bool quiet) {
+X11ConnectResult Connect(bool quiet) {
   Disconnect();
   const std::int64_t deadline = NowMs() + ServerWaitMs;
-  const ConnectResult probe = ProbeServer(deadline);
-  if (probe != ConnectResult::Ok) return probe;
+  const X11ConnectResult probe = ProbeServer(deadline);
+  if (probe != X11ConnectResult::Ok) return probe;
   int screenNumber = 0;
   xcb_connection_t* connection = XcbConnect(quiet, &screenNumber);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
-    return ConnectResult::NoServer;
+    return X11ConnectResult::NoServer;
   }
   clip.Connection = connection;
 
@@ -367,7 +334,7 @@ ConnectResult Connect(bool quiet) {
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
   if (screens.rem <= 0) {
     Disconnect();
-    return ConnectResult::NoServer;
+    return X11ConnectResult::NoServer;
   }
   const xcb_window_t root = screens.data->root;
 
@@ -386,16 +353,16 @@ ConnectResult Connect(bool quiet) {
   }
   if (!atomsKnown) {
     Disconnect();
-    return ConnectResult::NoAnswer;
+    return X11ConnectResult::NoAnswer;
   }
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
   if (xfixes == nullptr || !xfixes->present) {
     Disconnect();
-    return ConnectResult::NoXfixes;
+    return X11ConnectResult::NoXfixes;
   }
   if (Await<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(connection, 5, 0), deadline) == nullptr) {
     Disconnect();
-    return ConnectResult::NoXfixes;
+    return X11ConnectResult::NoXfixes;
   }
   clip.SelectionEvent = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
 
@@ -410,12 +377,12 @@ ConnectResult Connect(bool quiet) {
   xcb_timestamp_t now = 0;
   if (owner == nullptr || !ServerTime(deadline, &now)) {
     Disconnect();
-    return ConnectResult::NoAnswer;
+    return X11ConnectResult::NoAnswer;
   }
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) clip.Current = Selection{owner->owner, now, false};
-  clip.Changed = true;
-  return ConnectResult::Ok;
+  ++clip.Generation;
+  return X11ConnectResult::Ok;
 }
 
 // A property of the transfer window as read, and the reply that holds its bytes.
@@ -459,13 +426,14 @@ Answer EndOfWait(WaitEnd end, Answer atDeadline) {
 }
 
 // Waits for the next event that is not about the selection; Superseded when one says that the
-// selection changed.
-Answer NextTransferEvent(std::int64_t deadlineMs, Answer atDeadline, XcbPtr<xcb_generic_event_t>* event) {
+// selection changed from the one named generation.
+Answer NextTransferEvent(std::uint64_t generation, std::int64_t deadlineMs, Answer atDeadline,
+                         XcbPtr<xcb_generic_event_t>* event) {
   for (;;) {
     const WaitEnd end = NextEvent(deadlineMs, true, event);
     if (end != WaitEnd::Ready) return EndOfWait(end, atDeadline);
     NoteEvent(event->get());
-    if (clip.Changed) return Answer::Superseded;
+    if (clip.Generation != generation) return Answer::Superseded;
     if (((*event)->response_type & 0x7f) != clip.SelectionEvent || clip.SelectionEvent == 0) return Answer::Complete;
   }
 }
@@ -475,6 +443,7 @@ Answer NextTransferEvent(std::int64_t deadlineMs, Answer atDeadline, XcbPtr<xcb_
 // whole transfer; it may send at most limit bytes. A key press or a newer copy ends every wait.
 Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
   xcb_connection_t* c = clip.Connection;
+  const std::uint64_t generation = clip.Generation;
   const xcb_window_t window = clip.TransferWindow;
   const xcb_atom_t property = clip.Atoms[kProperty];
   // NOTE: the selection's own time, so that an owner that took the selection since refuses
@@ -485,7 +454,7 @@ Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
   xcb_atom_t answered = XCB_NONE;
   for (;;) {
     XcbPtr<xcb_generic_event_t> event;
-    const Answer end = NextTransferEvent(replyDeadline, Answer::Silent, &event);
+    const Answer end = NextTransferEvent(generation, replyDeadline, Answer::Silent, &event);
     if (end != Answer::Complete) {
       RetireTransferWindow();
       return end;
@@ -515,7 +484,7 @@ Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
   Answer end = Answer::Complete;
   while (transfer->Status == TransferStatus::Receiving) {
     XcbPtr<xcb_generic_event_t> event;
-    end = NextTransferEvent(TransferDeadline(clock), Answer::Failed, &event);
+    end = NextTransferEvent(generation, TransferDeadline(clock), Answer::Failed, &event);
     if (end != Answer::Complete) break;
     if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
     const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
@@ -539,174 +508,27 @@ Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
   return Answer::Complete;
 }
 
-// The ImageTargetRank of each atom, naming the atoms not seen before.
-std::vector<int> RanksOf(const std::vector<xcb_atom_t>& atoms, std::int64_t deadlineMs) {
+// The name of each atom, asking the server for those not seen before ("" for one it does not name).
+std::vector<std::string> NamesOf(const std::vector<xcb_atom_t>& atoms, std::int64_t deadlineMs) {
   std::vector<std::pair<xcb_atom_t, xcb_get_atom_name_cookie_t>> asked;
   std::unordered_set<xcb_atom_t> seen;
   for (xcb_atom_t atom : atoms) {
-    if (atom == XCB_NONE || clip.Ranks.count(atom) != 0 || !seen.insert(atom).second) continue;
+    if (atom == XCB_NONE || clip.Names.count(atom) != 0 || !seen.insert(atom).second) continue;
     asked.emplace_back(atom, xcb_get_atom_name(clip.Connection, atom));
   }
   for (const auto& [atom, cookie] : asked) {
     auto reply = Await<xcb_get_atom_name_reply_t>(cookie, deadlineMs);
     if (reply == nullptr) continue;
-    const std::string_view name(xcb_get_atom_name_name(reply.get()),
-                                static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-    clip.Ranks[atom] = ImageTargetRank(name);
+    clip.Names[atom].assign(xcb_get_atom_name_name(reply.get()),
+                            static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
   }
-  std::vector<int> ranks;
-  ranks.reserve(atoms.size());
+  std::vector<std::string> names;
+  names.reserve(atoms.size());
   for (xcb_atom_t atom : atoms) {
-    const auto known = clip.Ranks.find(atom);
-    ranks.push_back(known == clip.Ranks.end() ? -1 : known->second);
+    const auto known = clip.Names.find(atom);
+    names.push_back(known == clip.Names.end() ? std::string() : known->second);
   }
-  return ranks;
-}
-
-bool IsMetaTarget(xcb_atom_t atom) {
-  return atom == XCB_NONE || atom == clip.Atoms[kTargets] || atom == clip.Atoms[kMultiple] ||
-         atom == clip.Atoms[kTimestamp] || atom == clip.Atoms[kSaveTargets];
-}
-
-// Reads what the selection's owner offers now: its targets, and its best image as a packed DIB,
-// unless that image is the one taken last. Superseded when a newer copy replaced it meanwhile.
-Answer ReadSelection() {
-  clip.Changed = false;
-  clip.Listed = Listing{};
-  Listing listing;
-  listing.Of = clip.Current;
-
-  std::vector<xcb_atom_t> targets;
-  if (clip.Current.Owner != XCB_NONE) {
-    Transfer answer;
-    const Answer end = Convert(clip.Atoms[kTargets], kTargetsLimit, &answer);
-    if (end == Answer::Superseded || end == Answer::Broken) return end;
-    if (end == Answer::Silent || end == Answer::Key) {
-      clip.Changed = true;  // asked again on a later pass
-      return end;
-    }
-    if (end == Answer::Complete && answer.Format == 32) {
-      targets.resize(answer.Data.size() / 4);
-      std::memcpy(targets.data(), answer.Data.data(), targets.size() * 4);
-    }
-  }
-  const std::vector<int> ranks = RanksOf(targets, NowMs() + ServerWaitMs);
-
-  std::size_t best = targets.size();
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (ranks[i] >= 0 && (best == targets.size() || ranks[i] < ranks[best])) best = i;
-  }
-  if (best < targets.size()) {
-    Transfer image;
-    const Answer end = Convert(targets[best], MaxClipboardBytes, &image);
-    if (end == Answer::Superseded || end == Answer::Broken) return end;
-    if (end == Answer::Key) {
-      clip.Changed = true;
-      return end;
-    }
-    // An image that could not be had is still offered: taking it says "Failed" and empties the
-    // clipboard. An owner that never replies has had FirstReplyMs by then.
-    bool fresh = true;
-    if (end == Answer::Complete && image.Format == 8) {
-      if (PackedDibFromClipboardData(image.Data.data(), image.Data.size(), &listing.Dib)) {
-        listing.Identity = IdentityOfDib(listing.Dib.data(), listing.Dib.size());
-      } else {
-        listing.Identity = IdentityOfBytes(image.Data.data(), image.Data.size());
-      }
-      listing.Identified = true;
-      // NOTE: a clipboard manager puts the last image back when the clipboard is emptied, often
-      // encoded anew; the very picture taken last is left where it is rather than written again.
-      fresh = !clip.HaveLastTaken || !(listing.Identity == clip.LastTaken);
-      if (!fresh) DibBytes().swap(listing.Dib);
-    }
-    if (fresh) listing.Formats.push_back(CF_DIB);
-  }
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (ranks[i] < 0 && !IsMetaTarget(targets[i])) listing.Formats.push_back(kFirstOtherFormat + static_cast<UINT>(i));
-  }
-  listing.Read = true;
-  clip.Listed = std::move(listing);
-  return Answer::Complete;
-}
-
-// Reads the selection, following each newer copy that replaces it while it is read.
-void Refresh() {
-  for (int owners = 0; owners < kMostOwnersPerPass; ++owners) {
-    const Answer end = ReadSelection();
-    if (end == Answer::Broken) clip.Changed = true;
-    if (end != Answer::Superseded) return;
-  }
-  clip.Changed = true;
-}
-
-bool IsOurBlock(HGLOBAL memory) { return clip.BlockLive && memory == &clip.Block; }
-
-}  // namespace
-
-bool ConnectClipboard() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fputs("dibsnap: DISPLAY is not set\n", stderr);
-    return false;
-  }
-  clip.DisplayName = display;
-  switch (Connect(false)) {
-    case ConnectResult::Ok:
-      clip.Named = true;
-      return true;
-    case ConnectResult::NoXfixes:
-      std::fprintf(stderr, "dibsnap: X display \"%s\" has no XFIXES extension\n", display);
-      return false;
-    case ConnectResult::NoAnswer:
-      std::fprintf(stderr, "dibsnap: X display \"%s\" does not answer\n", display);
-      return false;
-    case ConnectResult::NoServer:
-      break;
-  }
-  std::fprintf(stderr, "dibsnap: cannot open X display \"%s\"\n", display);
-  return false;
-}
-
-BOOL OpenClipboard(HWND) {
-  if (clip.Open) return FALSE;
-  if (clip.Connection != nullptr && xcb_connection_has_error(clip.Connection)) Disconnect();
-  if (clip.Connection == nullptr && (!clip.Named || Connect(true) != ConnectResult::Ok)) return FALSE;
-  DrainEvents();
-  if (xcb_connection_has_error(clip.Connection)) {
-    Disconnect();
-    return FALSE;
-  }
-  clip.Open = true;
-  clip.ListedThisPass = false;
-  return TRUE;
-}
-
-UINT EnumClipboardFormats(UINT format) {
-  if (!clip.Open) return 0;
-  if (format == 0 && clip.Changed) Refresh();
-  clip.ListedThisPass = true;
-  const std::vector<UINT>& formats = clip.Listed.Formats;
-  if (format == 0) return formats.empty() ? 0 : formats.front();
-  auto at = std::find(formats.begin(), formats.end(), format);
-  if (at == formats.end() || ++at == formats.end()) return 0;
-  return *at;
-}
-
-HANDLE GetClipboardData(UINT format) {
-  if (!clip.Open || format != CF_DIB) return nullptr;
-  std::vector<UINT>& formats = clip.Listed.Formats;
-  const auto offered = std::find(formats.begin(), formats.end(), CF_DIB);
-  if (offered == formats.end()) return nullptr;
-  formats.erase(offered);  // an image is taken once, whatever becomes of it
-  ReleaseBlock();
-  clip.Block.swap(clip.Listed.Dib);
-  if (clip.Listed.Identified) {
-    clip.LastTaken = clip.Listed.Identity;
-    clip.HaveLastTaken = true;
-  }
-  if (clip.Block.empty()) return nullptr;
-  clip.BlockLive = true;
-  return &clip.Block;
+  return names;
 }
 
 // Sets the selection's owner to None at time and waits until the server has done it.
@@ -717,45 +539,83 @@ void ClearSelection(xcb_timestamp_t time) {
   std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
 }
 
-BOOL EmptyClipboard() {
-  if (!clip.Open) return FALSE;
-  ReleaseBlock();
-  if (!clip.ListedThisPass) {
-    // The start-up clearing empties whatever is there. What it discards is read first, so that it
-    // is not taken when a clipboard manager puts it back.
-    Refresh();
-    if (clip.Listed.Read && clip.Listed.Identified) {
-      clip.LastTaken = clip.Listed.Identity;
-      clip.HaveLastTaken = true;
-    }
-    ClearSelection(XCB_CURRENT_TIME);
-  } else {
-    // Only the selection that was read is emptied: a newer copy stays for the next pass.
-    DrainEvents();
-    if (!clip.Listed.Read || !(clip.Listed.Of == clip.Current) || clip.Changed) return FALSE;
-    // NOTE: Qt 5 ignores a SelectionClear whose time is not later than its own selection time, and
-    // would go on believing it owns the clipboard; one millisecond later is the earliest time it
-    // honours. A copy made within that millisecond would be emptied with it. A time learnt from
-    // the server is later than the selection's own already.
-    const Selection& read = clip.Listed.Of;
-    ClearSelection(read.Exact ? read.Time + 1 : read.Time);
+}  // namespace
+
+X11ConnectResult ConnectX11(bool quiet) {
+  if (clip.DisplayName.empty()) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return X11ConnectResult::NotSet;
+    clip.DisplayName = display;
   }
-  clip.Listed.Formats.clear();
-  DibBytes().swap(clip.Listed.Dib);
-  return TRUE;
+  return Connect(quiet);
 }
 
-BOOL CloseClipboard() {
-  if (!clip.Open) return FALSE;
-  ReleaseBlock();
-  clip.Open = false;
-  clip.ListedThisPass = false;
-  xcb_flush(clip.Connection);
-  return TRUE;
+const std::string& X11DisplayName() { return clip.DisplayName; }
+
+void DisconnectX11() { Disconnect(); }
+
+bool X11Connected() { return clip.Connection != nullptr && !xcb_connection_has_error(clip.Connection); }
+
+bool PumpX11() {
+  if (clip.Connection == nullptr) return false;
+  DrainEvents();
+  if (!xcb_connection_has_error(clip.Connection)) return true;
+  Disconnect();
+  return false;
 }
 
-LPVOID GlobalLock(HGLOBAL memory) { return IsOurBlock(memory) ? clip.Block.data() : nullptr; }
+std::uint64_t CurrentX11Selection() {
+  return clip.Connection == nullptr || clip.Current.Owner == XCB_NONE ? 0 : clip.Generation;
+}
 
-BOOL GlobalUnlock(HGLOBAL memory) { return IsOurBlock(memory) ? TRUE : FALSE; }
+Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
+  targets->clear();
+  if (!X11Connected()) return Answer::Broken;
+  if (offer != CurrentX11Selection() || offer == 0) return Answer::Superseded;
+  Transfer answer;
+  const Answer end = Convert(clip.Atoms[kTargets], kTargetsLimit, &answer);
+  if (end != Answer::Complete) return end;
+  std::vector<xcb_atom_t> atoms;
+  if (answer.Format == 32) {
+    atoms.resize(answer.Data.size() / 4);
+    std::memcpy(atoms.data(), answer.Data.data(), atoms.size() * 4);
+  }
+  *targets = NamesOf(atoms, NowMs() + ServerWaitMs);
+  clip.Targets.clear();
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    if (!(*targets)[i].empty()) clip.Targets.emplace((*targets)[i], atoms[i]);
+  }
+  return Answer::Complete;
+}
 
-SIZE_T GlobalSize(HGLOBAL memory) { return IsOurBlock(memory) ? clip.Block.size() : 0; }
+Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
+                     std::vector<std::uint8_t>* data) {
+  data->clear();
+  if (!X11Connected()) return Answer::Broken;
+  if (offer != CurrentX11Selection() || offer == 0) return Answer::Superseded;
+  const auto atom = clip.Targets.find(target);
+  if (atom == clip.Targets.end()) return Answer::Refused;
+  Transfer transfer;
+  const Answer end = Convert(atom->second, limit, &transfer);
+  if (end != Answer::Complete) return end;
+  if (transfer.Format != 8) return Answer::Failed;
+  data->swap(transfer.Data);
+  return Answer::Complete;
+}
+
+bool ClearX11Selection(std::uint64_t offer) {
+  if (!X11Connected()) return false;
+  if (offer == 0) {
+    ClearSelection(XCB_CURRENT_TIME);
+    return true;
+  }
+  DrainEvents();
+  if (offer != CurrentX11Selection()) return false;
+  // NOTE: Qt 5 ignores an emptying whose time is not later than its own selection time, and would
+  // go on believing it owns the clipboard; one millisecond later is the earliest time it honours. A
+  // copy made within that millisecond would be emptied with it. A time learnt from the server is
+  // later than the selection's own already.
+  const Selection& read = clip.Current;
+  ClearSelection(read.Exact ? read.Time + 1 : read.Time);
+  return true;
+}

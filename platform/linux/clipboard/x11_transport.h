@@ -1,0 +1,49 @@
+// The clipboard of an X server: the CLIPBOARD selection, read over xcb with XFixes telling when
+// its owner changes. dibsnap never takes the selection; it reads it and clears it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/clipboard/selection_model.h"
+
+enum class X11ConnectResult {
+  Ok,
+  NotSet,     // DISPLAY is not set or empty
+  NoServer,   // nothing to connect to under that name, or it refused us
+  NoAnswer,   // the server did not answer in time (stopped, or a stale forward)
+  NoXfixes,   // the server has no XFIXES extension
+};
+
+// Connects to $DISPLAY (read at the first call and kept for every reconnect), waiting at most
+// ServerWaitMs; quiet keeps libxcb's own report of a refusal off the error stream. Drops an earlier
+// connection first.
+X11ConnectResult ConnectX11(bool quiet);
+// The display name connected to, as DISPLAY gave it.
+const std::string& X11DisplayName();
+void DisconnectX11();
+bool X11Connected();
+
+// Handles whatever the server has sent, without waiting. False, with the connection dropped, when
+// it broke.
+bool PumpX11();
+
+// A name for the selection as XFixes last reported it, new with every change of owner; 0 when
+// the clipboard has no owner.
+std::uint64_t CurrentX11Selection();
+
+// Asks the owner of selection offer for its TARGETS and names them. The owner has FirstReplyMs to
+// reply; a key or a newer copy ends the wait (Key, Superseded).
+Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
+
+// Asks the owner of selection offer for target (one of the targets read last) and reads its bytes
+// into data, following INCR: FirstReplyMs for the reply, then TransferQuietMs between chunks and
+// TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait.
+Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
+                     std::vector<std::uint8_t>* data);
+
+// Empties the clipboard: with offer 0 whatever is there (the start-up clearing); otherwise only
+// selection offer, at a time that leaves a newer copy alone. True when it emptied.
+bool ClearX11Selection(std::uint64_t offer);
