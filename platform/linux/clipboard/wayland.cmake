@@ -20,17 +20,34 @@ foreach(protocol IN ITEMS ext-data-control-v1 wlr-data-control-unstable-v1)
     ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c)
 endforeach()
 
-add_library(dibsnap_linux_wayland STATIC
-  ${DIBSNAP_LINUX}/clipboard/wayland_transport.cc
-  ${dibsnap_wayland_glue_sources}
-)
+# The interfaces themselves, which a client and a server alike link.
+add_library(dibsnap_wayland_protocols STATIC ${dibsnap_wayland_glue_sources})
+target_include_directories(dibsnap_wayland_protocols PUBLIC ${DIBSNAP_WAYLAND_GLUE})
+target_link_libraries(dibsnap_wayland_protocols PUBLIC PkgConfig::WAYLAND_CLIENT)
+
+add_library(dibsnap_linux_wayland STATIC ${DIBSNAP_LINUX}/clipboard/wayland_transport.cc)
 target_include_directories(dibsnap_linux_wayland PUBLIC ${CMAKE_SOURCE_DIR})
-target_include_directories(dibsnap_linux_wayland PRIVATE ${DIBSNAP_WAYLAND_GLUE})
-target_link_libraries(dibsnap_linux_wayland PUBLIC PkgConfig::WAYLAND_CLIENT)
+target_link_libraries(dibsnap_linux_wayland PUBLIC dibsnap_wayland_protocols PkgConfig::WAYLAND_CLIENT)
 
 # A probe of the transport for those who test it by hand or from the e2e tests: connects, lists
-# the selection's types, reads one and clears.
+# the selection's types, reads one, clears, watches.
 if(DIBSNAP_TESTS)
   add_executable(wayland_probe ${CMAKE_SOURCE_DIR}/tests/e2e/tools/wayland_probe.cc)
   target_link_libraries(wayland_probe PRIVATE dibsnap_linux_wayland)
+
+  # A stand-in compositor offering ext or wlr data-control, or both: sway 1.7 has no ext.
+  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+  add_executable(data_control_server ${CMAKE_SOURCE_DIR}/tests/e2e/tools/data_control_server.cc)
+  target_link_libraries(data_control_server PRIVATE dibsnap_wayland_protocols PkgConfig::WAYLAND_SERVER)
+
+  find_package(GTest QUIET)
+  if(GTest_FOUND)
+    include(GoogleTest)
+    add_executable(linux_wayland_tests ${CMAKE_SOURCE_DIR}/tests/linux/wayland_transport_test.cc)
+    target_compile_definitions(linux_wayland_tests PRIVATE
+      DIBSNAP_DATA_CONTROL_SERVER="$<TARGET_FILE:data_control_server>")
+    target_link_libraries(linux_wayland_tests PRIVATE dibsnap_linux_wayland GTest::gtest_main)
+    add_dependencies(linux_wayland_tests data_control_server)
+    gtest_discover_tests(linux_wayland_tests PROPERTIES TIMEOUT 60)
+  endif()
 endif()

@@ -251,6 +251,8 @@ void Disconnect() {
 // How a wait ended.
 enum class WaitEnd { Ready, Deadline, Broken, Key };
 
+// NOTE: no SIGPIPE can come of a compositor gone: libwayland sends with MSG_NOSIGNAL (and
+// MSG_DONTWAIT), and the only pipe we touch we read from.
 // Waits until the compositor's events have been read and handled, or fd (unless -1) is readable,
 // whichever comes first; else until the deadline passes, the link breaks or (with watchKey) a key
 // waits on the terminal. Never blocks past the deadline; with a deadline already past it still

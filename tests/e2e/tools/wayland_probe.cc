@@ -1,9 +1,12 @@
 // Drives dibsnap's Wayland transport by hand or from a test: connects to $WAYLAND_DISPLAY, prints
 // the protocol bound and the selection's types, and on request reads one type, clears, or watches.
-//   wayland_probe [--read TYPE [--out FILE] [--limit BYTES]] [--clear | --clear-all] [--watch MS]
-// Lines printed: "connect: RESULT ms=N", "protocol: NAME", "offer: ID", "type: MIME" for each,
-// "read: ANSWER bytes=N ms=N", "clear: yes|no ms=N", and while watching "offer: ID" at each
-// change, "broken" when the link broke and "connect: RESULT ms=N" for each attempt to reconnect.
+//   wayland_probe [--read TYPE [--out FILE] [--limit BYTES]] [--clear | --clear-all]
+//                 [--pause MS] [--watch MS]
+// --pause sleeps, reading no events, between connecting and reading or clearing, so that a test
+// can change the clipboard meanwhile. Lines printed: "connect: RESULT ms=N", "protocol: NAME",
+// "offer: ID", "type: MIME" for each, "read: ANSWER bytes=N ms=N", "clear: yes|no ms=N", and
+// while watching "offer: ID" at each change, "broken" when the link broke and "connect: RESULT
+// ms=N" for each attempt to reconnect.
 // A byte waiting on standard input counts as the key, so a test can press it through a pipe.
 #include <sys/ioctl.h>
 #include <time.h>
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   const char* outPath = nullptr;
   bool clear = false, clearAll = false;
   long watchMs = -1;
+  long pauseMs = 0;
   std::size_t limit = std::size_t{256} << 20;  // dibsnap's own cap
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
@@ -89,11 +93,13 @@ int main(int argc, char** argv) {
       clear = true;
     } else if (std::strcmp(argv[i], "--clear-all") == 0) {
       clearAll = true;
+    } else if (std::strcmp(argv[i], "--pause") == 0 && hasValue) {
+      pauseMs = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--watch") == 0 && hasValue) {
       watchMs = std::strtol(argv[++i], nullptr, 10);
     } else {
       std::fprintf(stderr, "usage: wayland_probe [--read TYPE [--out FILE] [--limit BYTES]] [--clear | --clear-all]"
-                   " [--watch MS]\n");
+                   " [--pause MS] [--watch MS]\n");
       return 2;
     }
   }
@@ -101,6 +107,7 @@ int main(int argc, char** argv) {
   std::printf("protocol: %s\n", WaylandDataControlInterface());
   const WaylandSelection selection = CurrentWaylandSelection();
   PrintSelection(selection);
+  if (pauseMs > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
 
   int status = 0;
   if (readType != nullptr) {
