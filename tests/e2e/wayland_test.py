@@ -9,9 +9,9 @@ decoded with PIL and compared with the source pixels.
   the compositor      killed during a watch and started again: the next copy is taken; stopped:
                       the key still ends the watch
   the backend         Wayland when it has data-control, though DISPLAY names a live X server with
-                      another image; X11 when WAYLAND_DISPLAY leads nowhere or to a compositor
-                      without data-control (weston); neither: one line on stderr naming both,
-                      status 1
+                      another image; X11 when WAYLAND_DISPLAY leads nowhere, to a compositor
+                      without data-control (weston) or to one that does not answer; neither:
+                      one line on stderr naming both, status 1
 
 Needs DIBSNAP (the program), sway, wl-clipboard, weston, Xvfb and xclip; without sway,
 wl-clipboard or weston the tests skip, and fail under CI=true.
@@ -244,8 +244,8 @@ class BackendChoiceTest(WaylandCase):
 
     def test_x11_when_wayland_display_leads_nowhere(self):
         runtime = self.nowhere()
-        weston = Weston()
-        self.addCleanup(weston.stop)
+        weston = self.own_weston()
+        stopped = self.own_sway(suspended=True)
         no_runtime = {k: v for k, v in self.x.env().items() if k != "XDG_RUNTIME_DIR"}
         cases = [
             ("a socket name with nothing behind it",
@@ -254,6 +254,7 @@ class BackendChoiceTest(WaylandCase):
                                                WAYLAND_DISPLAY=os.path.join(runtime, "gone-0"))),
             ("no XDG_RUNTIME_DIR", dict(no_runtime, WAYLAND_DISPLAY=self.sway.display)),
             ("a compositor without data-control", weston.env(DISPLAY=self.x.display)),
+            ("a compositor that does not answer", stopped.env(DISPLAY=self.x.display)),
         ]
         for case, env in cases:
             with self.subTest(case):
@@ -272,18 +273,22 @@ class BackendChoiceTest(WaylandCase):
 
     def test_neither_reachable_is_one_line_naming_both_and_status_1(self):
         runtime = self.nowhere()
-        stopped = self.own_stopped_sway()
+        stopped = self.own_sway(suspended=True)
+        weston = self.own_weston()
         dead_x = next(n for n in range(917, 999) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
         base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        nothing = dict(base, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-9")
         cases = [
-            ("no socket, no DISPLAY", dict(base, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-9"),
-             "wayland-9", "DISPLAY"),
-            ("no socket, a dead X display",
-             dict(base, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-9", DISPLAY=":%d" % dead_x),
-             "wayland-9", ":%d" % dead_x),
-            ("a stopped compositor, no DISPLAY", stopped.env(), stopped.display, "DISPLAY"),
+            ("no socket, no DISPLAY", nothing,
+             'cannot connect to Wayland display "wayland-9"; DISPLAY is not set'),
+            ("no socket, a dead X display", dict(nothing, DISPLAY=":%d" % dead_x),
+             'cannot connect to Wayland display "wayland-9"; cannot open X display ":%d"' % dead_x),
+            ("a stopped compositor, no DISPLAY", stopped.env(),
+             'Wayland display "%s" does not answer; DISPLAY is not set' % stopped.display),
+            ("a compositor without data-control, no DISPLAY", weston.env(),
+             'Wayland display "%s" offers no data-control clipboard; DISPLAY is not set' % weston.display),
         ]
-        for case, env, wayland, x11 in cases:
+        for case, env, message in cases:
             with self.subTest(case):
                 begun = time.monotonic()
                 try:
@@ -294,19 +299,21 @@ class BackendChoiceTest(WaylandCase):
                     self.fail("dibsnap waited 15 s for display servers that are not there")
                 self.assertLess(time.monotonic() - begun, 2 * SERVER_WAIT_S + 2.0)
                 self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"dibsnap: %s\n" % message.encode())
                 self.assertEqual(result.stdout, b"")
-                line = result.stderr.decode(errors="replace")
-                self.assertTrue(line.startswith("dibsnap: ") and line.endswith("\n")
-                                and line.count("\n") == 1, "not one line of dibsnap's: %r" % line)
-                self.assertIn(wayland, line)
-                self.assertIn(x11, line)
                 self.assertEqual([n for n in os.listdir(self.out) if n.startswith("cap")], [])
 
-    def own_stopped_sway(self):
+    def own_sway(self, suspended=False):
         sway = Sway()
         self.addCleanup(sway.stop)
-        sway.suspend()
+        if suspended:
+            sway.suspend()
         return sway
+
+    def own_weston(self):
+        weston = Weston()
+        self.addCleanup(weston.stop)
+        return weston
 
 
 if __name__ == "__main__":
