@@ -1,11 +1,10 @@
 """Fixtures for end-to-end tests of dibsnap on a real headless Wayland compositor.
 
 Sway runs a private headless sway (it offers data-control), Weston a private headless weston
-(it does not); WlOffer makes wl-copy own its
-clipboard with one MIME type, and MuteOffer makes it own it without ever answering a paste;
-wayland_types and wayland_bytes read the clipboard back with wl-paste. Every wait has a deadline
-and every child is killed on every way out. dibsnap itself runs under harness.Dibsnap with
-sway.env() as its environment.
+(it does not); WlOffer makes wl-copy own the clipboard with one MIME type, and MuteOffer makes
+it own it without ever answering a paste; wayland_types and wayland_bytes read the clipboard
+back with wl-paste. Every wait has a deadline and every child is killed on every way out.
+dibsnap itself runs under harness.Dibsnap with sway.env() as its environment.
 
 What was measured about the tools (sway 1.7, wl-clipboard 2.1):
   - sway refuses to run as root: as root it is started as nobody through setpriv, in a runtime
@@ -17,7 +16,10 @@ What was measured about the tools (sway 1.7, wl-clipboard 2.1):
     before it offers anything, so a pipe never closed never becomes an offer. When its offer is
     replaced or cleared it exits with status 0. It copies its input into
     /tmp/wl-copy-buffer-XXXXXX (TMPDIR is not heeded) and answers each paste by running `cat`
-    on that file, found through PATH; killed while it serves, it leaves that folder behind.
+    on that file, found through PATH, and waits for that cat before it reads another event;
+    killed while it serves, it leaves that folder behind.
+  - weston (10, headless) runs as root, takes the socket name given to --socket, and offers no
+    data-control and, without input devices, no seat.
   - wl-paste exits 1 both when the clipboard is empty ("No selection") and when the type asked
     for is not offered ("No suitable type of content copied").
   - wl-copy offers exactly the type given to -t, except for text, where it adds its aliases
