@@ -11,6 +11,8 @@ target_link_libraries(dibsnap_windows PUBLIC gdiplus user32 kernel32)
 add_executable(dibsnap app/main_windows.cc)
 target_link_options(dibsnap PRIVATE -municode)
 target_link_libraries(dibsnap PRIVATE dibsnap_core dibsnap_windows)
+include(${DIBSNAP_WINDOWS}/resources.cmake)
+include(${DIBSNAP_WINDOWS}/package.cmake)
 
 # The test-only helper that puts hand-made CF_DIB blocks on the clipboard and reads the console.
 if(DIBSNAP_TESTS)

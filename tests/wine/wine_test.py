@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""End-to-end tests of dibsnap.exe under Wine: a real X server (Xvfb), Wine's X11 clipboard bridge fed
+"""End-to-end tests of dibsnap.exe, as the Windows zip ships it, under Wine: a real X server (Xvfb), Wine's X11 clipboard bridge fed
 by xclip, a console window (wineconsole) that takes keys sent with xdotool, and the written files
 decoded with Pillow. The Linux program is run on the same pictures for comparison."""
 
 import argparse
 import io
 import os
+import re
 import pathlib
 import select
 import shutil
@@ -15,6 +16,8 @@ import subprocess
 import sys
 import time
 import traceback
+import xml.etree.ElementTree as ElementTree
+import zipfile
 
 from PIL import Image, ImageChops, ImageStat
 
@@ -40,6 +43,18 @@ USAGE = (
     "dibsnap image -q50 -n100 --- In JPEG format in quality = 50 start at \"image0100.jpg\"\r\n"
 )
 ALLOWED_IMPORTS = {"kernel32.dll", "user32.dll", "gdiplus.dll", "msvcrt.dll"}
+# What the Windows zip holds, at its top level.
+ZIP_FILES = {"dibsnap.exe", "README.txt"}
+LICENCE = "MIT licence. Copyright (c) 2026 the dibsnap developers"
+# The project's one version, which the zip's name and the exe's version resource carry.
+VERSION = re.search(r"project\(dibsnap\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+RT_VERSION, RT_MANIFEST = 16, 24
+MANIFEST_NAMESPACES = {"asm1": "urn:schemas-microsoft-com:asm.v1", "asm3": "urn:schemas-microsoft-com:asm.v3",
+                       "compat": "urn:schemas-microsoft-com:compatibility.v1",
+                       "ws2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings"}
+# The supportedOS ids of Windows 7, 8, 8.1 and 10/11.
+SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
 
 
 class Failure(Exception):
@@ -87,7 +102,8 @@ def stop(process):
 
 class World:
     def __init__(self, args):
-        self.exe = pathlib.Path(args.exe).resolve()
+        self.zip = pathlib.Path(args.zip).resolve()
+        self.exe = None  # dibsnap.exe as extracted from the zip
         self.helper = pathlib.Path(args.helper).resolve()
         self.linux = pathlib.Path(args.linux).resolve()
         self.work = pathlib.Path(args.work).resolve()
@@ -135,6 +151,13 @@ class World:
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
         self.log = open(self.work / "wine.log", "wb")
+        if not self.zip.is_file():
+            raise Failure(f"no zip at {self.zip}")
+        with zipfile.ZipFile(self.zip) as archive:
+            archive.extractall(self.work / "zip")
+        self.exe = self.work / "zip" / "dibsnap.exe"
+        if not self.exe.is_file():
+            raise Failure(f"{self.zip.name} holds no dibsnap.exe at its top level")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_", "DISPLAY"))}
         env.update({
             "HOME": env.get("HOME") or str(self.work),
@@ -377,7 +400,133 @@ def source(name):
 
 
 # ---------------------------------------------------------------------------------------------
+# Resources of a PE file.
+
+
+def pe_resources(path):
+    """Every resource of a PE file: {(type id, name id): data} for the first language of each."""
+    data = path.read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    check(data[pe:pe + 4] == b"PE\0\0", f"{path.name} is not a PE file")
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (112 if magic == 0x20B else 96)
+    root_rva, root_size = struct.unpack_from("<II", data, directories + 2 * 8)  # the resource table
+    check(root_size > 0, f"{path.name} has no resources")
+    table = optional + optional_size
+
+    def file_offset(rva):
+        for index in range(sections):
+            size, address, raw_size, raw = struct.unpack_from("<IIII", data, table + 40 * index + 8)
+            if address <= rva < address + max(size, raw_size):
+                return raw + rva - address
+        raise Failure(f"{path.name}: RVA {rva:#x} lies in no section")
+
+    root = file_offset(root_rva)
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", data, root + directory + 12)
+        for index in range(named + numbered):
+            name, target = struct.unpack_from("<II", data, root + directory + 16 + 8 * index)
+            yield (None if name & 0x80000000 else name), target
+
+    found = {}
+    for type_id, names in entries(0):
+        for name_id, languages in entries(names & 0x7FFFFFFF):
+            _, leaf = next(entries(languages & 0x7FFFFFFF))
+            rva, size = struct.unpack_from("<II", data, root + leaf)
+            start = file_offset(rva)
+            found[(type_id, name_id)] = data[start:start + size]
+    return found
+
+
+def version_strings(block):
+    """A VS_VERSIONINFO resource: its fixed file version (four numbers), the strings of its
+    string tables ({table key: {name: value}}) and its translations ([(language, code page)])."""
+
+    def parse(offset):
+        length, value_length, kind = struct.unpack_from("<HHH", block, offset)
+        check(6 < length <= len(block) - offset, f"version resource block of {length} bytes at {offset}")
+        key_end = offset + 6
+        while block[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = block[offset + 6:key_end].decode("utf-16-le")
+        value_start = (key_end + 2 + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length
+        value = block[value_start:value_start + value_size]
+        children = []
+        child = (value_start + value_size + 3) & ~3
+        while child < offset + length:
+            children.append(parse(child))
+            child = (child + children[-1][3] + 3) & ~3
+        return key, value, children, length
+
+    key, fixed, children, _ = parse(0)
+    check(key == "VS_VERSION_INFO", f"version resource key {key!r}")
+    signature, _, ms, ls = struct.unpack_from("<IIII", fixed)
+    check(signature == 0xFEEF04BD, "the version resource has no fixed file information")
+    strings, translations = {}, []
+    for name, _, tables, _ in children:
+        if name == "StringFileInfo":
+            for table, _, values, _ in tables:
+                strings[table] = {n: v.decode("utf-16-le").rstrip("\0") for n, v, _, _ in values}
+        elif name == "VarFileInfo":
+            for _, value, _, _ in tables:
+                translations += [struct.unpack_from("<HH", value, i) for i in range(0, len(value), 4)]
+    return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), strings, translations
+
+
+# ---------------------------------------------------------------------------------------------
 # The tests.
+
+
+def test_zip_holds_exe_and_readme(world):
+    check(VERSION, "CMakeLists.txt names no project(dibsnap VERSION ...)")
+    check(world.zip.name == f"dibsnap-{VERSION[1]}-win64.zip", f"zip name {world.zip.name}")
+    with zipfile.ZipFile(world.zip) as archive:
+        names = set(archive.namelist())
+        check(names == ZIP_FILES, f"the zip holds {sorted(names)}, expected {sorted(ZIP_FILES)}")
+        readme = archive.read("README.txt").decode("utf-8")
+    check(readme.endswith("\r\n") and readme.count("\n") == readme.count("\r\n") == readme.count("\r"),
+          "README.txt does not have CR LF line ends throughout")
+    check(USAGE in readme, "README.txt does not show the usage text the program prints")
+    check(LICENCE in readme, f"README.txt lacks the licence line {LICENCE!r}")
+
+
+def test_version_resource_and_manifest(world):
+    check(VERSION, "CMakeLists.txt names no project(dibsnap VERSION ...)")
+    version = VERSION[1]
+    resources = pe_resources(world.exe)
+    types = sorted({type_id for type_id, _ in resources})
+    check(types == [RT_VERSION, RT_MANIFEST], f"resource types {types}")
+    check([name for kind, name in resources if kind == RT_MANIFEST] == [1], "the manifest is not resource 1")
+
+    fixed, strings, translations = version_strings(resources[(RT_VERSION, 1)])
+    parts = [int(part) for part in version.split(".")]
+    check(list(fixed) == parts + [0] * (4 - len(parts)), f"fixed file version {fixed}, project {version}")
+    check(len(strings) == 1, f"string tables {sorted(strings)}")
+    (table, values), = strings.items()
+    # NOTE: Windows finds the string table through the translation; a mismatch shows no strings.
+    check(translations == [(int(table[:4], 16), int(table[4:], 16))],
+          f"translations {translations} for string table {table}")
+    for name in ("FileVersion", "ProductVersion"):
+        check(values.get(name) == version, f"{name} {values.get(name)!r}, project {version}")
+    for name in ("FileDescription", "ProductName", "LegalCopyright", "OriginalFilename"):
+        check(values.get(name), f"the version resource has no {name}")
+    check(values["OriginalFilename"] == "dibsnap.exe", f"OriginalFilename {values['OriginalFilename']!r}")
+
+    manifest = ElementTree.fromstring(resources[(RT_MANIFEST, 1)])
+    ns = MANIFEST_NAMESPACES
+    check(manifest.tag == f"{{{ns['asm1']}}}assembly", f"manifest root {manifest.tag}")
+    levels = manifest.findall("asm3:trustInfo/asm3:security/asm3:requestedPrivileges/"
+                              "asm3:requestedExecutionLevel", ns)
+    check([level.get("level") for level in levels] == ["asInvoker"], "the manifest does not ask for asInvoker")
+    long_paths = manifest.findall("asm3:application/asm3:windowsSettings/ws2016:longPathAware", ns)
+    check([setting.text for setting in long_paths] == ["true"], "the manifest is not longPathAware")
+    systems = {entry.get("Id") for entry in
+               manifest.findall("compat:compatibility/compat:application/compat:supportedOS", ns)}
+    check(systems == SUPPORTED_OS, f"supportedOS {sorted(systems)}")
 
 
 def test_imports_only_system_dlls(world):
@@ -520,6 +669,8 @@ def test_same_pixels_as_linux_build(world):
 
 
 TESTS = [
+    test_zip_holds_exe_and_readme,
+    test_version_resource_and_manifest,
     test_imports_only_system_dlls,
     test_usage_without_base_name,
     test_watch_redirected,
@@ -536,7 +687,7 @@ SUITE_TESTS = {test_watch_redirected, test_watch_console_unicode_jpeg, test_watc
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--zip", required=True, help="the Windows zip, whose dibsnap.exe is tested")
     parser.add_argument("--helper", required=True)
     parser.add_argument("--linux", required=True)
     parser.add_argument("--work", required=True)

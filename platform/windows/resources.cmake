@@ -1,0 +1,22 @@
+# The version resource and the application manifest of dibsnap.exe, from the project's version.
+if(NOT PROJECT_VERSION)
+  message(FATAL_ERROR "dibsnap.exe takes its version resource from project(dibsnap VERSION ...)")
+endif()
+enable_language(RC)
+
+set(DIBSNAP_VERSION_PARTS ${PROJECT_VERSION_MAJOR})
+foreach(part MINOR PATCH TWEAK)
+  if("${PROJECT_VERSION_${part}}" STREQUAL "")
+    list(APPEND DIBSNAP_VERSION_PARTS 0)
+  else()
+    list(APPEND DIBSNAP_VERSION_PARTS ${PROJECT_VERSION_${part}})
+  endif()
+endforeach()
+list(JOIN DIBSNAP_VERSION_PARTS "," DIBSNAP_VERSION_COMMAS)
+list(JOIN DIBSNAP_VERSION_PARTS "." DIBSNAP_VERSION_QUAD)
+
+set(DIBSNAP_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/dibsnap.manifest)
+configure_file(${DIBSNAP_WINDOWS}/dibsnap.manifest.in ${DIBSNAP_MANIFEST} @ONLY)
+configure_file(${DIBSNAP_WINDOWS}/dibsnap.rc.in ${CMAKE_CURRENT_BINARY_DIR}/dibsnap.rc @ONLY)
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/dibsnap.rc PROPERTIES OBJECT_DEPENDS ${DIBSNAP_MANIFEST})
+target_sources(dibsnap PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/dibsnap.rc)
