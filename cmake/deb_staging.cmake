@@ -1,0 +1,25 @@
+# Run by CPack on its staging copy before the package is made, to give the files the form Debian
+# ships them in: the programs in CPACK_DIBSNAP_DEB_STRIP stripped as dh_strip does (symbols, and the
+# .comment and .note sections), the files in CPACK_DIBSNAP_DEB_COMPRESS compressed with gzip -9n.
+# Both lists are relative to the install prefix.
+set(dibsnap_root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+function(dibsnap_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(JOIN " " command ${ARGN})
+    message(FATAL_ERROR "deb_staging: ${command} failed")
+  endif()
+endfunction()
+foreach(list IN ITEMS STRIP COMPRESS)
+  foreach(relative IN LISTS CPACK_DIBSNAP_DEB_${list})
+    set(file "${dibsnap_root}/${relative}")
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "deb_staging: ${file} is not in the staging folder")
+    endif()
+    if(list STREQUAL STRIP)
+      dibsnap_run("${CPACK_DIBSNAP_STRIP}" --remove-section=.comment --remove-section=.note "${file}")
+    else()
+      dibsnap_run(gzip -9nf "${file}")
+    endif()
+  endforeach()
+endforeach()
