@@ -96,6 +96,10 @@ bool StartImaging(Imaging* imaging) {
 
 // Saves a packed DIB the way a capture is saved: a bitmap over the block, saved, disposed of.
 bool SaveThroughImaging(const std::vector<std::uint8_t>& dib, const OutputFormat& format, const std::string& path) {
+  // NOTE: the Linux save creates its file exclusively and never replaces one (a capture's name is
+  // always new): the last run's file goes first.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   DibLayout layout;
   if (!CheckDibLayout(dib.data(), dib.size(), &layout)) return false;
   const auto* header = reinterpret_cast<const BITMAPINFO*>(dib.data());
