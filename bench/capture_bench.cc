@@ -2,7 +2,8 @@
 // against libpng at its default settings and TurboJPEG's tjCompress2 on the same corpus, prints a
 // table and then the summary figures of this run, one `name: value` a line. Also measures, in a
 // process of its own, the peak resident memory of saving an 8K DIB as PNG, the CPU time of an idle
-// watch pass, and the end-to-end latency of a 4K screenshot offered on the X clipboard.
+// watch pass, and the end-to-end latency of a 4K screenshot offered on the X clipboard; given a
+// private Wayland compositor (--wayland), the same two again on its clipboard.
 #include <fcntl.h>
 #include <png.h>
 #include <setjmp.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/capture_e2e.h"
@@ -29,6 +32,8 @@
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
 #include "platform/linux/imaging/worker_threads.h"
+
+extern char** environ;
 
 namespace {
 
@@ -247,9 +252,10 @@ double CpuMicroseconds() {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
-// In a process of its own: connects to the X display and runs the watch's idle passes (the key
-// check, a look at the clipboard, the pause) over a clipboard without an image; reports the CPU
-// time of one pass in microseconds.
+// In a process of its own: connects to the clipboard (the X display, or the Wayland compositor
+// when the environment names one) and runs the watch's idle passes (the key check, a look at the
+// clipboard, the pause) over a clipboard without an image; reports the CPU time of one pass in
+// microseconds.
 int IdlePassChild() {
   if (!ConnectClipboard()) return 1;
   constexpr int kWarmUp = 3, kPasses = 20;
@@ -275,8 +281,38 @@ int IdlePassChild() {
   return 0;
 }
 
-// Runs this program again with the arguments and returns what it printed; empty when it failed.
-std::string RunSelf(const std::vector<std::string>& arguments) {
+// A private Wayland compositor to measure on: its runtime directory and socket name.
+struct Wayland {
+  std::string RuntimeDir, Display;
+};
+
+// This process's environment with the compositor's WAYLAND_DISPLAY and XDG_RUNTIME_DIR in place of
+// any display it names: no DISPLAY, so that the seam cannot fall back on X, and no WAYLAND_SOCKET,
+// which libwayland would take first.
+std::vector<std::string> WaylandEnvironment(const Wayland& wayland) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "WAYLAND_SOCKET" || name == "XDG_RUNTIME_DIR") continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back("WAYLAND_DISPLAY=" + wayland.Display);
+  environment.push_back("XDG_RUNTIME_DIR=" + wayland.RuntimeDir);
+  return environment;
+}
+
+// Runs this program again with the arguments (and the environment, when given one) and returns
+// what it printed; empty when it failed.
+std::string RunSelf(const std::vector<std::string>& arguments, const std::vector<std::string>* environment = nullptr) {
+  std::vector<char*> argv{const_cast<char*>("capture_bench")};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const std::string& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   int ends[2];
   if (pipe(ends) != 0) return {};
   const pid_t child = fork();
@@ -284,10 +320,7 @@ std::string RunSelf(const std::vector<std::string>& arguments) {
     dup2(ends[1], STDOUT_FILENO);
     close(ends[0]);
     close(ends[1]);
-    std::vector<char*> argv{const_cast<char*>("capture_bench")};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execve("/proc/self/exe", argv.data(), environment != nullptr ? envp.data() : environ);
     _exit(127);
   }
   close(ends[1]);
@@ -328,21 +361,43 @@ class TempDirectory {
   std::string path_;
 };
 
+// `name: value` with the first line a child printed, or n/a when it failed.
+void PrintFirstLine(const char* name, const std::string& text) {
+  std::printf("%s: %s\n", name, text.empty() ? "n/a" : text.substr(0, text.find('\n')).c_str());
+}
+
+// The lines the end-to-end child printed, or each figure (its name after prefix) as n/a.
+void PrintEndToEnd(const std::string& text, const char* prefix) {
+  if (!text.empty()) {
+    std::fputs(text.c_str(), stdout);
+    return;
+  }
+  for (const char* name : {"e2e_4k_png_ms", "e2e_4k_transfer_ms", "e2e_4k_decode_ms", "e2e_4k_encode_ms"}) {
+    std::printf("%s%s: n/a\n", prefix, name);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return PeakMemoryChild(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--idle-pass-child") == 0) return IdlePassChild();
-  if (argc == 4 && std::strcmp(argv[1], "--e2e-child") == 0) return EndToEndChild(argv[2], std::atoi(argv[3]));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--e2e-child") == 0) {
+    return EndToEndChild(argv[2], std::atoi(argv[3]), argc == 5 && std::strcmp(argv[4], "wayland") == 0);
+  }
   int runs = 5;
   std::string only;
+  std::optional<Wayland> wayland;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--wayland") == 0 && i + 2 < argc) {
+      wayland = Wayland{argv[i + 1], argv[i + 2]};
+      i += 2;
     } else {
-      std::fprintf(stderr, "usage: capture_bench [--runs N] [--only IMAGE]\n");
+      std::fprintf(stderr, "usage: capture_bench [--runs N] [--only IMAGE] [--wayland RUNTIME_DIR SOCKET]\n");
       return 2;
     }
   }
@@ -389,6 +444,12 @@ int main(int argc, char** argv) {
   const PeakMemory peak = MeasurePeakMemory(dir);
   const std::string idlePass = RunSelf({"--idle-pass-child"});
   const std::string endToEnd = RunSelf({"--e2e-child", dir, std::to_string(kEndToEndCaptures)});
+  std::string waylandIdlePass, waylandEndToEnd;
+  if (wayland) {
+    const std::vector<std::string> environment = WaylandEnvironment(*wayland);
+    waylandIdlePass = RunSelf({"--idle-pass-child"}, &environment);
+    waylandEndToEnd = RunSelf({"--e2e-child", dir, std::to_string(kEndToEndCaptures), "wayland"}, &environment);
+  }
   std::printf("\n");
   std::printf("cores: %u\n", UsableCores());
   if (haveUi4k) {
@@ -409,13 +470,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("peak_rss_8k_mib: n/a\nbudget_8k_mib: n/a\n");
   }
-  std::printf("idle_pass_us: %s\n", idlePass.empty() ? "n/a" : idlePass.substr(0, idlePass.find('\n')).c_str());
-  if (endToEnd.empty()) {
-    for (const char* name : {"e2e_4k_png_ms", "e2e_4k_transfer_ms", "e2e_4k_decode_ms", "e2e_4k_encode_ms"}) {
-      std::printf("%s: n/a\n", name);
-    }
-  } else {
-    std::fputs(endToEnd.c_str(), stdout);
+  PrintFirstLine("idle_pass_us", idlePass);
+  PrintEndToEnd(endToEnd, "");
+  if (wayland) {
+    PrintFirstLine("wayland_idle_pass_us", waylandIdlePass);
+    PrintEndToEnd(waylandEndToEnd, "wayland_");
   }
   const bool allOk = !haveUi4k || (ui4k.Png.Ok && ui4k.Libpng.Ok && ui4k.Jpeg.Ok && ui4k.Turbo.Ok);
   return allOk && peak.Ok ? 0 : 1;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 3840, kHeight = 2160;
-// Longest wait for xclip to own the clipboard, or to end once it lost it.
+// Longest wait for xclip to own the clipboard, or for the owner to end once it lost it.
 constexpr auto kOwnerWait = std::chrono::seconds(5);
 // Longest a capture may take from its offer to its file.
 constexpr auto kCaptureWait = std::chrono::seconds(20);
@@ -115,30 +116,34 @@ struct OwnerProbe {
   }
 };
 
-// An xclip process owning the clipboard with a file as image/png; ended on every way out.
-struct XclipOffer {
+// The program owning the clipboard with a file as image/png: xclip on X, wl-copy (which reads the
+// file on its input) on Wayland. Ended on every way out.
+struct OwnerProcess {
   pid_t Pid = -1;
 
-  explicit XclipOffer(const std::string& path) {
+  OwnerProcess(const std::string& path, bool wayland) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, wayland ? path.c_str() : "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", path.c_str(), nullptr};
-    if (posix_spawnp(&Pid, "xclip", &actions, nullptr, const_cast<char**>(argv), environ) != 0) Pid = -1;
+    const char* xclip[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", path.c_str(), nullptr};
+    const char* wlCopy[] = {"wl-copy", "--foreground", "-t", "image/png", nullptr};
+    const char** argv = wayland ? wlCopy : xclip;
+    if (posix_spawnp(&Pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) Pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~XclipOffer() {
+  ~OwnerProcess() {
     if (Pid > 0 && !AwaitExit()) {
       kill(Pid, SIGKILL);
       waitpid(Pid, nullptr, 0);
     }
   }
-  XclipOffer(const XclipOffer&) = delete;
-  XclipOffer& operator=(const XclipOffer&) = delete;
+  OwnerProcess(const OwnerProcess&) = delete;
+  OwnerProcess& operator=(const OwnerProcess&) = delete;
 
-  // Waits for xclip to end (it does once it lost the clipboard); false when it has not in time.
+  // Waits for the owner to end (xclip and wl-copy do once they lost the clipboard); false when it
+  // has not in time.
   bool AwaitExit() {
     const auto deadline = Clock::now() + kOwnerWait;
     while (waitpid(Pid, nullptr, WNOHANG) == 0) {
@@ -187,11 +192,13 @@ bool TimedPass(RunSettings& settings, const OutputFormat& format, PassTimes* tim
   return true;
 }
 
-// Offers the file, runs passes until one takes it, and checks that the capture is a 4K PNG.
-bool Capture(const std::string& offer, const std::string& written, const OwnerProbe& probe, RunSettings& settings,
+// Offers the file, runs passes until one takes it, and checks that the capture is a 4K PNG. On X
+// the passes begin once the server names an owner; on Wayland (probe nullptr) at once, as a pass
+// that finds no image costs a look at what the compositor sent.
+bool Capture(const std::string& offer, const std::string& written, const OwnerProbe* probe, RunSettings& settings,
              const OutputFormat& format, PassTimes* times) {
-  XclipOffer xclip(offer);
-  if (xclip.Pid < 0 || !probe.AwaitOwner()) return false;
+  OwnerProcess owner(offer, probe == nullptr);
+  if (owner.Pid < 0 || (probe != nullptr && !probe->AwaitOwner())) return false;
   const auto deadline = Clock::now() + kCaptureWait;
   while (!TimedPass(settings, format, times)) {
     if (Clock::now() >= deadline) return false;
@@ -203,12 +210,12 @@ bool Capture(const std::string& offer, const std::string& written, const OwnerPr
   const bool whole = read && image.width == kWidth && image.height == kHeight;
   png_image_free(&image);
   std::filesystem::remove(written);
-  return whole && xclip.AwaitExit();
+  return whole && owner.AwaitExit();
 }
 
 }  // namespace
 
-int EndToEndChild(const std::string& directory, int captures) {
+int EndToEndChild(const std::string& directory, int captures, bool wayland) {
   // The saves' progress lines go nowhere; the figures go to the stdout this process was given.
   std::fflush(stdout);
   const int out = dup(STDOUT_FILENO);
@@ -237,14 +244,17 @@ int EndToEndChild(const std::string& directory, int captures) {
     return 1;
   if (!ConnectClipboard()) return 1;
   ClearClipboardAtStart();
-  OwnerProbe probe;
-  if (!probe.Usable()) return 1;
+  std::optional<OwnerProbe> probe;
+  if (!wayland) {
+    probe.emplace();
+    if (!probe->Usable()) return 1;
+  }
 
   std::vector<double> total, transfer, decode, encode;
   for (int i = 0; i <= captures; ++i) {
     const std::string written = std::string(ComposeCaptureName(base, settings.NextNumber, format.Extension));
     PassTimes times;
-    if (!Capture(offers[i % 2], written, probe, settings, format, &times)) {
+    if (!Capture(offers[i % 2], written, probe ? &*probe : nullptr, settings, format, &times)) {
       std::fprintf(stderr, "capture_bench: end-to-end capture %d failed\n", i);
       return 1;
     }
@@ -254,10 +264,12 @@ int EndToEndChild(const std::string& directory, int captures) {
     decode.push_back(times.Decode);
     encode.push_back(times.Encode);
   }
-  std::fprintf(report, "e2e_4k_png_ms: %.1f\n", Median(total));
-  std::fprintf(report, "e2e_4k_transfer_ms: %.1f\n", Median(transfer));
-  std::fprintf(report, "e2e_4k_decode_ms: %.1f\n", Median(decode));
-  std::fprintf(report, "e2e_4k_encode_ms: %.1f\n", Median(encode));
-  std::fprintf(report, "e2e_4k_offer_bytes: %ju\n", static_cast<std::uintmax_t>(std::filesystem::file_size(offers[0])));
+  const char* prefix = wayland ? "wayland_" : "";
+  std::fprintf(report, "%se2e_4k_png_ms: %.1f\n", prefix, Median(total));
+  std::fprintf(report, "%se2e_4k_transfer_ms: %.1f\n", prefix, Median(transfer));
+  std::fprintf(report, "%se2e_4k_decode_ms: %.1f\n", prefix, Median(decode));
+  std::fprintf(report, "%se2e_4k_encode_ms: %.1f\n", prefix, Median(encode));
+  std::fprintf(report, "%se2e_4k_offer_bytes: %ju\n", prefix,
+               static_cast<std::uintmax_t>(std::filesystem::file_size(offers[0])));
   return std::fclose(report) == 0 ? 0 : 1;
 }
