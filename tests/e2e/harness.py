@@ -171,42 +171,30 @@ def clipboard_bytes(xserver, target, timeout=5.0):
     return result.stdout if result.returncode == 0 else None
 
 
-class Offer:
-    """xclip owning the CLIPBOARD with data under one target; it serves until the selection is
-    taken from it (then it exits), or until stop(). With wait=False it returns at once, without
-    asking the new owner for its targets."""
+class OwnerProcess:
+    """A clipboard tool that owns the clipboard with the bytes fed to its standard input (xclip,
+    wl-copy): it serves until its content is taken or replaced (then it exits, status 0), or until
+    stop()."""
 
-    def __init__(self, xserver, data, target, timeout=5.0, wait=True):
-        self.xserver = xserver
-        self.target = target
-        self.process = subprocess.Popen(
-            ["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"], env=xserver.env(),
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        try:
-            self.process.stdin.write(data)
-            self.process.stdin.close()
-            if not wait:
-                return
-            wait_for(lambda: target in clipboard_targets(xserver) or self.process.poll() is not None,
-                     timeout, "xclip to own the clipboard with %s" % target)
-            # Exit status 0: it owned the clipboard and lost it already (a quick taker).
-            if self.process.poll() not in (None, 0):
-                raise HarnessError("xclip failed (status %d)" % self.process.returncode)
-        except BaseException:
-            self.stop()
-            raise
-
-    @classmethod
-    def from_file(cls, xserver, path, target):
-        with open(path, "rb") as f:
-            return cls(xserver, f.read(), target)
+    def _own(self, argv, env, data, listed, what, timeout, wait, **popen):
+        """Starts argv, feeds it data and, with wait, waits until listed() says it owns the
+        clipboard or it already lost it again (a quick taker)."""
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True, **popen)
+        self.process.stdin.write(data)
+        self.process.stdin.close()
+        if not wait:
+            return
+        wait_for(lambda: listed() or self.process.poll() is not None, timeout,
+                 "%s to own the clipboard" % what)
+        if self.process.poll() not in (None, 0):
+            raise HarnessError("%s failed (status %d)" % (what, self.process.returncode))
 
     def serving(self):
         return self.process.poll() is None
 
     def wait_taken(self, timeout):
-        """Waits until the selection was taken from xclip (it exits); False on timeout."""
+        """Waits until the content was taken or replaced (the tool exits); False on timeout."""
         try:
             self.process.wait(timeout=timeout)
             return True
@@ -221,6 +209,27 @@ class Offer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Offer(OwnerProcess):
+    """xclip owning the CLIPBOARD with data under one target. With wait=False it returns at once,
+    without asking the new owner for its targets."""
+
+    def __init__(self, xserver, data, target, timeout=5.0, wait=True):
+        self.xserver = xserver
+        self.target = target
+        self.process = None
+        try:
+            self._own(["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"], xserver.env(), data,
+                      lambda: target in clipboard_targets(xserver), "xclip with %s" % target, timeout, wait)
+        except BaseException:
+            self.stop()
+            raise
+
+    @classmethod
+    def from_file(cls, xserver, path, target):
+        with open(path, "rb") as f:
+            return cls(xserver, f.read(), target)
 
 
 def _job_parent(slave, report, commands, argv, env, cwd, stdin_path, stderr_fd, stdout_fd=None):

@@ -37,7 +37,7 @@ import struct
 import subprocess
 import tempfile
 
-from harness import HarnessError, deadline_after, left, stop_process, wait_for
+from harness import HarnessError, OwnerProcess, deadline_after, left, stop_process, wait_for
 
 # The user sway runs as when the tests run as root (sway will not run as root).
 UNPRIVILEGED = (65534, 65534)
@@ -301,9 +301,8 @@ if [ $# -eq 0 ]; then buffer=$(readlink /proc/$$/fd/1); echo "$buffer" > %(note)
 """
 
 
-class WlOffer:
-    """wl-copy owning the clipboard with data under one MIME type; it serves until its offer is
-    replaced or cleared (then it exits, status 0), or until stop(). With wait=False it returns at
+class WlOffer(OwnerProcess):
+    """wl-copy owning the clipboard with data under one MIME type. With wait=False it returns at
     once."""
 
     mute = False
@@ -321,19 +320,9 @@ class WlOffer:
                                 "mute": "exec sleep 60\n" if self.mute else ""})
             os.chmod(cat, 0o755)
             path = self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
-            self.process = subprocess.Popen(
-                ["wl-copy", "--foreground", "-t", mime], env=sway.env(PATH=path),
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True, preexec_fn=_die_with_parent)
-            self.process.stdin.write(data)
-            self.process.stdin.close()
-            if not wait:
-                return
-            wait_for(lambda: mime in wayland_types(sway) or self.process.poll() is not None,
-                     timeout, "wl-copy to own the clipboard with %s" % mime)
-            # Status 0: it owned the clipboard and lost it already (a quick taker).
-            if self.process.poll() not in (None, 0):
-                raise HarnessError("wl-copy failed (status %d)" % self.process.returncode)
+            self._own(["wl-copy", "--foreground", "-t", mime], sway.env(PATH=path), data,
+                      lambda: mime in wayland_types(sway), "wl-copy with %s" % mime, timeout, wait,
+                      preexec_fn=_die_with_parent)
         except BaseException:
             self.stop()
             raise
@@ -342,17 +331,6 @@ class WlOffer:
     def from_file(cls, sway, path, mime, **options):
         with open(path, "rb") as f:
             return cls(sway, f.read(), mime, **options)
-
-    def serving(self):
-        return self.process.poll() is None
-
-    def wait_taken(self, timeout):
-        """Waits until the offer was replaced or cleared (wl-copy exits); False on timeout."""
-        try:
-            self.process.wait(timeout=timeout)
-            return True
-        except subprocess.TimeoutExpired:
-            return False
 
     def asked(self):
         """True while a paste helper of this wl-copy runs (for a mute offer: once it was asked)."""
@@ -405,12 +383,6 @@ class WlOffer:
         except OSError:
             pass
         shutil.rmtree(self.bin, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class MuteOffer(WlOffer):
