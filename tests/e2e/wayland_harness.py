@@ -81,6 +81,17 @@ def wayland_round_trip(path, timeout):
             return False
 
 
+def client_env(runtime, display, **extra):
+    """The environment for a client of the compositor on socket display in runtime:
+    XDG_RUNTIME_DIR and WAYLAND_DISPLAY set, DISPLAY removed unless extra gives one."""
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env["XDG_RUNTIME_DIR"] = runtime
+    env["WAYLAND_DISPLAY"] = display
+    env.update(extra)
+    return env
+
+
 class Sway:
     """A private headless sway with data-control and no Xwayland, in a runtime directory of its
     own. display is the socket name it took; env() is the environment of its clients."""
@@ -166,14 +177,7 @@ class Sway:
         return os.path.join(self.runtime, self.display)
 
     def env(self, **extra):
-        """The environment for a client of this compositor: XDG_RUNTIME_DIR and WAYLAND_DISPLAY
-        set, DISPLAY removed unless extra gives one."""
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env["XDG_RUNTIME_DIR"] = self.runtime
-        env["WAYLAND_DISPLAY"] = self.display
-        env.update(extra)
-        return env
+        return client_env(self.runtime, self.display, **extra)
 
     def kill(self):
         """Kills sway at once (SIGKILL), as a crash would: its clients lose their connection."""
@@ -246,13 +250,7 @@ class Weston:
             raise
 
     def env(self, **extra):
-        """The environment for a client of this compositor (DISPLAY removed unless extra gives one)."""
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env["XDG_RUNTIME_DIR"] = self.runtime
-        env["WAYLAND_DISPLAY"] = self.display
-        env.update(extra)
-        return env
+        return client_env(self.runtime, self.display, **extra)
 
     def stop(self):
         stop_process(self.process, timeout=5.0)

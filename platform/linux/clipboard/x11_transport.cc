@@ -63,7 +63,6 @@ struct Selection {
   // than that of any copy made after it.
   xcb_timestamp_t Time = 0;
   bool Exact = false;
-  bool operator==(const Selection&) const = default;
 };
 
 struct X11Clipboard {
