@@ -1,5 +1,5 @@
 #include "app/run_program.h"
-#include "platform/linux/clipboard/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 
 int main(int argc, char** argv) {
   GuardTerminal();

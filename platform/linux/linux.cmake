@@ -10,6 +10,9 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xfixes)
 
 set(DIBSNAP_LINUX ${CMAKE_CURRENT_LIST_DIR})
 
+# The terminal, the wait and the signals: used by the imaging library and the clipboard alike.
+include(${DIBSNAP_LINUX}/terminal/terminal.cmake)
+
 # The imaging library: DIB reader, BMP files, encoders, console output and file operations.
 include(${DIBSNAP_LINUX}/imaging/imaging.cmake)
 

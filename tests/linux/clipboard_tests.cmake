@@ -13,7 +13,7 @@ gtest_discover_tests(linux_clipboard_tests)
 
 # The terminal guard, linked alone: each way out of the process runs in a child on a pseudo-terminal.
 add_executable(linux_terminal_tests ${DIBSNAP_TESTS_DIR}/linux/terminal_test.cc
-  ${DIBSNAP_LINUX}/clipboard/terminal.cc ${DIBSNAP_LINUX}/imaging/pending_file.cc)
+  ${DIBSNAP_LINUX}/terminal/terminal.cc ${DIBSNAP_LINUX}/terminal/pending_file.cc)
 target_include_directories(linux_terminal_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(linux_terminal_tests PRIVATE Threads::Threads GTest::gtest_main)
 gtest_discover_tests(linux_terminal_tests PROPERTIES TIMEOUT 60)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imaging/imaging_seam.h"
-#include "platform/linux/imaging/pending_file.h"
+#include "platform/linux/terminal/pending_file.h"
 
 namespace {
 

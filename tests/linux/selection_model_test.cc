@@ -69,7 +69,7 @@ TEST(SelectionModelTest, ListingsOfEveryOutcome) {
   };
   for (const auto& c : kCases) {
     SelectionModel model;
-    const Listing listing = ListSelection(model, 7, kTargets, c.ImageIndex, c.Outcome, c.Data);
+    const Listing listing = ListSelection(model, SelectionReport{7, 1, -1}, kTargets, c.ImageIndex, c.Outcome, c.Data);
     EXPECT_EQ(listing.Offer, 7u) << c.What;
     EXPECT_TRUE(listing.Read) << c.What;
     EXPECT_EQ(listing.Formats, c.Formats) << c.What;
@@ -78,51 +78,123 @@ TEST(SelectionModelTest, ListingsOfEveryOutcome) {
   }
 }
 
-// Lists selection offer as having image png, and walks its formats as the watch does.
-std::vector<UINT> List(SelectionModel* model, std::uint64_t offer, const Bytes& png) {
-  NoteSelection(model, offer);
-  model->Listed = ListSelection(*model, offer, kTargets, kPng, Answer::Complete, png);
+// Lists selection as having image png (or, for an image that could not be read, answer), and
+// walks its formats as the watch does.
+std::vector<UINT> List(SelectionModel* model, const SelectionReport& selection, const Bytes& png,
+                       Answer answer = Answer::Complete) {
+  NoteSelection(model, selection);
+  model->Listed = ListSelection(*model, selection, kTargets, kPng, answer, png);
   model->Changed = false;
   std::vector<UINT> walked;
   for (UINT format = NextFormat(*model, 0); format != 0; format = NextFormat(*model, format)) walked.push_back(format);
   return walked;
 }
 
-TEST(SelectionModelTest, APictureIsTakenOnceHoweverItIsEncodedAgain) {
+// Takes the listed image as the watch does, then forgets the listing as its emptying does.
+void Take(SelectionModel* model) {
+  TakeImage(model);
+  ReleaseBlock(model);
+  ForgetListing(model);
+}
+
+const std::vector<UINT> kImageAndText = {CF_DIB, kText};
+const std::vector<UINT> kTextOnly = {kText};
+
+TEST(SelectionModelTest, APictureIsTakenOnce) {
   SelectionModel model;
-  ASSERT_EQ(List(&model, 1, Png(false)), (std::vector<UINT>{CF_DIB, kText}));
+  ASSERT_EQ(List(&model, {1, 1, -1}, Png(false)), kImageAndText);
   HANDLE block = TakeImage(&model);
   ASSERT_NE(block, nullptr);
   EXPECT_TRUE(IsBlock(model, block));
   EXPECT_EQ(TakeImage(&model), nullptr) << "taken twice";
   ReleaseBlock(&model);
   EXPECT_FALSE(IsBlock(model, block));
-
-  // A clipboard manager puts the picture back as a PNG of its own: not offered.
-  EXPECT_EQ(List(&model, 2, Png(true)), (std::vector<UINT>{kText}));
-  // Another picture is.
-  EXPECT_EQ(List(&model, 3, Png(false, 1)), (std::vector<UINT>{CF_DIB, kText}));
 }
 
-TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNeverTaken) {
+// After picture A (ordinal 1) was taken and emptied: what the next selection is taken for.
+TEST(SelectionModelTest, OnlyAPicturePutBackAtOnceIsARestore) {
+  const struct {
+    const char* What;
+    SelectionReport Next;
+    Bytes Picture;
+    std::vector<UINT> Formats;
+  } kCases[] = {
+      {"a manager puts A back at once, encoded anew", {2, 2, 40}, Png(true), kTextOnly},
+      {"A put back at the end of the window", {2, 2, RestoreWindowMs}, Png(false), kTextOnly},
+      {"A copied again 3 s later", {2, 2, 3000}, Png(false), kImageAndText},
+      {"A copied over a selection that was not emptied", {2, 2, -1}, Png(false), kImageAndText},
+      {"A copied at once after another selection came and went", {3, 3, 40}, Png(false), kImageAndText},
+      {"another picture at once", {2, 2, 40}, Png(false, 1), kImageAndText},
+  };
+  for (const auto& c : kCases) {
+    SelectionModel model;
+    ASSERT_EQ(List(&model, {1, 1, -1}, Png(false)), kImageAndText);
+    Take(&model);
+    EXPECT_EQ(List(&model, c.Next, c.Picture), c.Formats) << c.What;
+  }
+}
+
+TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNotTakenWhenPutBack) {
+  const struct {
+    const char* What;
+    Answer AtStart;
+    SelectionReport Next;
+    Bytes Picture;
+    std::vector<UINT> Formats;
+  } kCases[] = {
+      {"put back at once", Answer::Complete, {2, 2, 15}, Png(true), kTextOnly},
+      {"copied again after the window", Answer::Complete, {2, 2, 5000}, Png(false), kImageAndText},
+      {"another picture", Answer::Complete, {2, 2, 15}, Png(false, 9), kImageAndText},
+      {"put back at once, its owner silent at the start", Answer::Silent, {2, 2, 15}, Png(true), kTextOnly},
+      {"a copy after that, its owner silent at the start", Answer::Silent, {3, 3, 15}, Png(true), kImageAndText},
+  };
+  for (const auto& c : kCases) {
+    SelectionModel model;
+    List(&model, {1, 1, -1}, c.AtStart == Answer::Complete ? Png(false) : Bytes{}, c.AtStart);
+    NoteDiscarded(&model);
+    ForgetListing(&model);
+    EXPECT_EQ(List(&model, c.Next, c.Picture), c.Formats) << c.What;
+  }
+}
+
+TEST(SelectionModelTest, AnImageThatCouldNotBeReadIsNotTheLastPicture) {
   SelectionModel model;
-  List(&model, 1, Png(false));
-  NoteDiscarded(&model);
-  ForgetListing(&model);
-  EXPECT_EQ(List(&model, 2, Png(true)), (std::vector<UINT>{kText}));
-  EXPECT_EQ(List(&model, 3, Png(false, 9)), (std::vector<UINT>{CF_DIB, kText}));
+  List(&model, {1, 1, -1}, Png(false));
+  Take(&model);
+  // Taken, said "Failed" and emptied; then the manager puts A back.
+  ASSERT_EQ(List(&model, {2, 2, -1}, {'n', 'o', 'p', 'e'}), kImageAndText);
+  Take(&model);
+  EXPECT_EQ(List(&model, {3, 3, 20}, Png(true)), kTextOnly);
+}
+
+TEST(SelectionModelTest, APassBeginsAtTheNewsButNotSoonerThanTheGap) {
+  const struct {
+    std::int64_t Interval, News, Start;
+  } kCases[] = {
+      {300, -1, 300},  // no news: the whole interval
+      {300, 0, MinPassGapMs},
+      {300, 5, MinPassGapMs},
+      {300, 120, 120},
+      {300, 299, 299},
+      {300, 900, 300},
+      {10, 0, 10},  // an interval shorter than the gap is not lengthened
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(PassStartMs(1000, c.Interval, c.News < 0 ? -1 : 1000 + c.News) - 1000, c.Start)
+        << c.Interval << " " << c.News;
+  }
 }
 
 TEST(SelectionModelTest, OnlyTheSelectionThatWasReadIsEmptied) {
   SelectionModel model;
   EXPECT_FALSE(MayEmpty(model)) << "nothing read";
-  List(&model, 4, Png(false));
+  List(&model, {4, 1, -1}, Png(false));
   EXPECT_TRUE(MayEmpty(model));
-  NoteSelection(&model, 4);
+  NoteSelection(&model, {4, 1, -1});
   EXPECT_TRUE(MayEmpty(model)) << "the same selection reported again";
-  NoteSelection(&model, 5);
+  NoteSelection(&model, {5, 2, -1});
   EXPECT_FALSE(MayEmpty(model)) << "a newer copy came";
-  List(&model, 5, Png(false, 2));
+  List(&model, {5, 2, -1}, Png(false, 2));
   model.Changed = true;
   EXPECT_FALSE(MayEmpty(model)) << "to be read again";
 }

@@ -1,7 +1,7 @@
 // The terminal is given back on the ways out of the process that a key or a shell's signal does not
 // take: an exception that escapes (on the main thread or on another), a write to a pipe without a
 // reader during a save; and a signal the process was started with ignored stays ignored.
-#include "platform/linux/clipboard/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard_seam.h"
-#include "platform/linux/imaging/pending_file.h"
+#include "platform/linux/terminal/pending_file.h"
 
 namespace {
 

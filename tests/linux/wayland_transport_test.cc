@@ -17,6 +17,8 @@
 #include "platform/linux/clipboard/wayland_transport.h"
 
 int _kbhit() { return 0; }
+int KeyWaitFd() { return -1; }
+void ForgetKeyWaitFd() {}
 
 namespace {
 

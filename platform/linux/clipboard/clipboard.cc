@@ -12,6 +12,7 @@
 #include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/wayland_transport.h"
 #include "platform/linux/clipboard/x11_transport.h"
+#include "platform/linux/terminal/wait.h"
 
 namespace {
 
@@ -55,8 +56,13 @@ bool Reconnect() {
 
 bool Pump() { return board.Kind == Transport::Wayland ? PumpWayland() : PumpX11(); }
 
-std::uint64_t CurrentSelection() {
-  return board.Kind == Transport::Wayland ? CurrentWaylandSelection().Offer : CurrentX11Selection();
+SelectionReport CurrentSelection() {
+  return board.Kind == Transport::Wayland ? WaylandSelectionReport() : CurrentX11Selection();
+}
+
+// Handles what the display sends until the selection changes, the deadline passes or a key waits.
+WaitEnd WaitForSelection(std::int64_t deadlineMs) {
+  return board.Kind == Transport::Wayland ? WaitWayland(deadlineMs) : WaitX11(deadlineMs);
 }
 
 Answer ReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
@@ -82,7 +88,8 @@ Answer ReadSelection() {
   NoteSelection(&model, CurrentSelection());
   model.Changed = false;
   model.Listed = Listing{};
-  const std::uint64_t offer = model.Current;
+  const SelectionReport selection = model.Current;
+  const std::uint64_t offer = selection.Id;
   std::vector<std::string> targets;
   if (offer != 0) {
     const Answer end = ReadTargets(offer, &targets);
@@ -95,7 +102,7 @@ Answer ReadSelection() {
     read = ReadTarget(offer, targets[static_cast<std::size_t>(image)], &bytes);
     if (read == Answer::Key || read == Answer::Superseded || read == Answer::Broken) return read;
   }
-  model.Listed = ListSelection(model, offer, targets, image, read, bytes);
+  model.Listed = ListSelection(model, selection, targets, image, read, bytes);
   return Answer::Complete;
 }
 
@@ -167,6 +174,27 @@ bool ConnectClipboard() {
   }
   std::fprintf(stderr, "dibsnap: %s%s\n", trouble.c_str(), X11Trouble(result).c_str());
   return false;
+}
+
+// NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
+// copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand
+// copying several times a second); a key ends it too. The watch loop itself is the same as on
+// every platform.
+void Sleep(DWORD milliseconds) {
+  const std::int64_t start = NowMs();
+  const std::int64_t latest = start + milliseconds;
+  std::int64_t news = -1;
+  while (news < 0 && Connected()) {
+    const SelectionReport now = CurrentSelection();
+    if (now.Id != 0 && now.Id != board.Model.Current.Id) {
+      news = NowMs();
+      break;
+    }
+    const WaitEnd end = WaitForSelection(latest);
+    if (end == WaitEnd::Key || end == WaitEnd::Deadline) return;
+  }
+  WaitFor key{-1, 0, -1, true};
+  WaitUntil(&key, PassStartMs(start, milliseconds, news));
 }
 
 BOOL OpenClipboard(HWND) {

@@ -12,11 +12,10 @@ target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_linux_dib dibs
   PkgConfig::TURBOJPEG PkgConfig::DEFLATE)
 
 # The clipboard seam on the selection model and its two transports (Wayland data-control, X11),
-# the terminal key check and the clock.
+# with the terminal's key check and wait.
 add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/clipboard/clipboard.cc
   ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
-  ${DIBSNAP_LINUX}/clipboard/terminal.cc
 )
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
-  dibsnap_linux_wayland PkgConfig::XCB)
+  dibsnap_linux_wayland dibsnap_linux_terminal PkgConfig::XCB)

@@ -40,10 +40,21 @@ int ImageTargetRank(std::string_view target) {
   return -1;
 }
 
-void NoteSelection(SelectionModel* model, std::uint64_t offer) {
-  if (offer == model->Current) return;
-  model->Current = offer;
+void NoteSelection(SelectionModel* model, const SelectionReport& report) {
+  if (report.Id == model->Current.Id) return;
+  model->Current = report;
   model->Changed = true;
+}
+
+bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection) {
+  return (model.HaveLastPicture || model.LastPictureUnknown) && selection.Ordinal == model.RestoreOrdinal &&
+         selection.EmptyForMs >= 0 && selection.EmptyForMs <= RestoreWindowMs;
+}
+
+std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
+  const std::int64_t latest = sleepStartMs + intervalMs;
+  if (newsMs < 0) return latest;
+  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
 }
 
 int ImageTargetIndex(const std::vector<std::string>& targets) {
@@ -58,11 +69,14 @@ int ImageTargetIndex(const std::vector<std::string>& targets) {
   return best;
 }
 
-Listing ListSelection(const SelectionModel& model, std::uint64_t offer, const std::vector<std::string>& targets,
-                      int imageIndex, Answer imageAnswer, const std::vector<std::uint8_t>& bytes) {
+Listing ListSelection(const SelectionModel& model, const SelectionReport& selection,
+                      const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
+                      const std::vector<std::uint8_t>& bytes) {
   Listing listing;
-  listing.Offer = offer;
+  listing.Offer = selection.Id;
+  listing.Ordinal = selection.Ordinal;
   listing.Read = true;
+  listing.ImageOffered = imageIndex >= 0;
   if (imageIndex >= 0) {
     bool fresh = true;
     if (imageAnswer == Answer::Complete) {
@@ -72,9 +86,12 @@ Listing ListSelection(const SelectionModel& model, std::uint64_t offer, const st
         listing.Identity = IdentityOfBytes(bytes.data(), bytes.size());
       }
       listing.Identified = true;
-      // NOTE: a clipboard manager puts the last image back when the clipboard is emptied, often
-      // encoded anew; the very picture taken last is left where it is rather than written again.
-      fresh = !model.HaveLastTaken || !(listing.Identity == model.LastTaken);
+      // NOTE: a clipboard manager puts the last picture back as soon as the clipboard is emptied,
+      // often encoded anew, and mutter re-offers it when its owner exits: that picture is left
+      // where it is rather than written again. The same picture copied again later is a copy.
+      const bool restored = MayBeRestore(model, selection) &&
+                            (model.LastPictureUnknown || listing.Identity == model.LastPicture);
+      fresh = !restored;
       if (!fresh) DibBytes().swap(listing.Dib);
     }
     if (fresh) listing.Formats.push_back(CF_DIB);
@@ -102,9 +119,11 @@ HANDLE TakeImage(SelectionModel* model) {
   formats.erase(offered);
   ReleaseBlock(model);
   model->Block.swap(model->Listed.Dib);
-  if (model->Listed.Identified) {
-    model->LastTaken = model->Listed.Identity;
-    model->HaveLastTaken = true;
+  model->RestoreOrdinal = model->Listed.Ordinal + 1;
+  if (!model->Block.empty()) {
+    model->LastPicture = model->Listed.Identity;
+    model->HaveLastPicture = true;
+    model->LastPictureUnknown = false;
   }
   if (model->Block.empty()) return nullptr;
   model->BlockLive = true;
@@ -112,13 +131,18 @@ HANDLE TakeImage(SelectionModel* model) {
 }
 
 void NoteDiscarded(SelectionModel* model) {
-  if (!model->Listed.Read || !model->Listed.Identified) return;
-  model->LastTaken = model->Listed.Identity;
-  model->HaveLastTaken = true;
+  const Listing& listed = model->Listed;
+  if (!listed.Read) return;
+  model->RestoreOrdinal = listed.Ordinal + 1;
+  model->HaveLastPicture = listed.Identified;
+  model->LastPicture = listed.Identity;
+  // NOTE: an owner that did not answer at the start still had a picture; whatever picture comes
+  // back at once is that one, put back.
+  model->LastPictureUnknown = listed.ImageOffered && !listed.Identified;
 }
 
 bool MayEmpty(const SelectionModel& model) {
-  return model.Listed.Read && !model.Changed && model.Listed.Offer == model.Current && model.Current != 0;
+  return model.Listed.Read && !model.Changed && model.Listed.Offer == model.Current.Id && model.Current.Id != 0;
 }
 
 void ForgetListing(SelectionModel* model) {

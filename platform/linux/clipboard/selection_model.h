@@ -24,8 +24,6 @@ inline constexpr std::int64_t TransferQuietMs = 1000;
 inline constexpr std::int64_t TransferTotalMs = 5000;
 // Longest wait for the display server itself: connecting, and each of its replies.
 inline constexpr std::int64_t ServerWaitMs = 2000;
-// How often a wait on an owner looks for a key press.
-inline constexpr std::int64_t KeyCheckMs = 100;
 
 // How asking an owner for the selection's content ended.
 enum class Answer {
@@ -38,32 +36,57 @@ enum class Answer {
   Broken,      // the link to the display server broke, or the server did not answer
 };
 
+// Longest the clipboard may have been empty before a picture comes back for it to count as put
+// back rather than copied again: clipboard managers put the last picture back within
+// milliseconds of the clipboard being emptied, and mutter re-offers it the moment its owner exits.
+inline constexpr std::int64_t RestoreWindowMs = 2000;
+// Shortest wait between the end of one pass and the start of the next, however often the
+// clipboard changes: programs that take it from each other cannot make the watch spin.
+inline constexpr std::int64_t MinPassGapMs = 30;
+
+// A selection as a transport reports it.
+struct SelectionReport {
+  std::uint64_t Id = 0;       // the transport's name for it, new with every selection; 0: empty
+  std::uint64_t Ordinal = 0;  // how many selections the transport has seen, this one included
+  // How long the clipboard had been empty when this selection came; -1 when it replaced another
+  // selection directly, or when that is not known.
+  std::int64_t EmptyForMs = -1;
+};
+
 // Format numbers given to targets that are not images, in the order the owner lists them.
 inline constexpr UINT FirstOtherFormat = 0xC000;
 
 // What a selection offered when it was read.
 struct Listing {
   std::uint64_t Offer = 0;        // the transport's name for the selection that was read
+  std::uint64_t Ordinal = 0;      // and its ordinal
   bool Read = false;              // its targets were read (and its image, if it offered one)
   std::vector<UINT> Formats;      // CF_DIB first when an image is offered
   DibBytes Dib;                   // the offered image as a packed DIB, until taken
   ImageIdentity Identity;
   bool Identified = false;        // the image's bytes came, so Identity says what it is
+  bool ImageOffered = false;      // an image target was offered, whether or not it could be read
 };
 
 // What dibsnap knows of the clipboard between passes, whatever the transport: which selection is
-// current, what it offered when it was read, the image handed out, and the picture taken last.
+// current, what it offered when it was read, the image handed out, and the picture read last.
 // The transports read; these functions decide.
 struct SelectionModel {
-  std::uint64_t Current = 0;  // the selection as the transport last reported it; 0 for none
-  bool Changed = true;        // the current selection is to be read (again)
+  SelectionReport Current;  // the selection as the transport last reported it
+  bool Changed = true;      // the current selection is to be read (again)
   Listing Listed;
   bool Open = false;
   bool ListedThisPass = false;
   DibBytes Block;  // the CF_DIB block handed out
   bool BlockLive = false;
-  ImageIdentity LastTaken;  // of the image taken last, or discarded at the start
-  bool HaveLastTaken = false;
+  // The picture read last: taken, or discarded at the start. Unknown when the start-up clearing
+  // discarded an image it could not read.
+  ImageIdentity LastPicture;
+  bool HaveLastPicture = false;
+  bool LastPictureUnknown = false;
+  // The ordinal a selection that puts the last picture back has: the one after the selection
+  // emptied last.
+  std::uint64_t RestoreOrdinal = 0;
 };
 
 // How much an image target is preferred: 0 best, higher worse, -1 for a target that is no image
@@ -71,26 +94,40 @@ struct SelectionModel {
 int ImageTargetRank(std::string_view target);
 
 // Notes the selection the transport reports now; a new one is to be read.
-void NoteSelection(SelectionModel* model, std::uint64_t offer);
+void NoteSelection(SelectionModel* model, const SelectionReport& report);
+
+// Whether selection could be a program putting the last picture back: it came within
+// RestoreWindowMs of the clipboard becoming empty, as the very next selection after the one
+// emptied last, and a picture was read last.
+bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection);
+
+// When the pass after a sleep that began at sleepStartMs begins, for a clipboard that changed at
+// newsMs: at once, but no sooner than MinPassGapMs after the sleep began; without news (-1) after
+// intervalMs.
+std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs);
 
 // The target an image is read from: image/png first, then image/bmp and its aliases, then
 // image/jpeg (any case); -1 when none is offered.
 int ImageTargetIndex(const std::vector<std::string>& targets);
 
-// The listing of selection offer from its targets and, when imageIndex names one, how reading it
-// ended and (when Complete) its bytes. An image that could not be had is still offered, so that
-// taking it says "Failed" and empties the clipboard; the picture taken last is not offered again.
-Listing ListSelection(const SelectionModel& model, std::uint64_t offer, const std::vector<std::string>& targets,
-                      int imageIndex, Answer imageAnswer, const std::vector<std::uint8_t>& bytes);
+// The listing of selection from its targets and, when imageIndex names one, how reading it ended
+// and (when Complete) its bytes. An image that could not be had is still offered, so that taking it
+// says "Failed" and empties the clipboard. A restore (MayBeRestore) of the picture read last is
+// not offered; any other picture is, the same picture copied again too.
+Listing ListSelection(const SelectionModel& model, const SelectionReport& selection,
+                      const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
+                      const std::vector<std::uint8_t>& bytes);
 
 // The format after format in the listing (the first for 0); 0 after the last.
 UINT NextFormat(const SelectionModel& model, UINT format);
 
 // Takes the listed image: the block handed out as CF_DIB, or nullptr when there is none or it could
-// not be read (it is taken all the same: once, whatever becomes of it).
+// not be read (it is taken all the same: once, whatever becomes of it). Only a picture that was
+// read becomes the last picture.
 HANDLE TakeImage(SelectionModel* model);
 
-// Notes the image of the selection the start-up clearing discards, so that it is never taken.
+// Notes the image of the selection the start-up clearing discards, so that a program putting it
+// back is not taken for a copy.
 void NoteDiscarded(SelectionModel* model);
 
 // Whether emptying now would release exactly the selection that was read.

@@ -27,7 +27,8 @@ target_link_libraries(dibsnap_wayland_protocols PUBLIC PkgConfig::WAYLAND_CLIENT
 
 add_library(dibsnap_linux_wayland STATIC ${DIBSNAP_LINUX}/clipboard/wayland_transport.cc)
 target_include_directories(dibsnap_linux_wayland PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(dibsnap_linux_wayland PUBLIC dibsnap_wayland_protocols PkgConfig::WAYLAND_CLIENT)
+target_link_libraries(dibsnap_linux_wayland PUBLIC dibsnap_wayland_protocols dibsnap_linux_terminal
+  PkgConfig::WAYLAND_CLIENT)
 
 # A probe of the transport for those who test it by hand or from the e2e tests: connects, lists
 # the selection's types, reads one, clears, watches.

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -23,6 +22,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "ext-data-control-v1-client.h"
+#include "platform/linux/terminal/wait.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace {
@@ -119,17 +119,14 @@ struct WaylandClipboard {
   Offer Current;               // the selection
   bool Lost = false;           // the device finished, or its seat or manager went away
   std::uint64_t LastOfferId = 0;  // kept across connections, so an old id never names a new offer
+  std::uint64_t Ordinal = 0;      // counts the selections that were not empty, across connections
+  std::int64_t EmptySinceMs = -1;  // when the clipboard became empty; -1 while it is not, or unknown
+  std::int64_t EmptyForMs = -1;    // of the current selection (SelectionReport)
 };
 
 // NOTE: the transport's operations take no context, as the compositor's clipboard is one per
 // session; the connection and what it knows live here.
 WaylandClipboard way;
-
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // A file descriptor, closed on every way out.
 struct Fd {
@@ -193,6 +190,15 @@ void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   // NOTE: an offer never introduced by data_offer is still the compositor's object: it is kept, as
   // an offer with no types, so that it is destroyed like any other.
   if (proxy != nullptr && next.Proxy == nullptr) next = Offer{proxy, ++way.LastOfferId, {}};
+  // NOTE: timed as it is handled; events are handled as they come, in the wait between passes too.
+  const std::int64_t now = NowMs();
+  if (proxy == nullptr) {
+    if (way.EmptySinceMs < 0) way.EmptySinceMs = now;
+  } else {
+    way.EmptyForMs = way.EmptySinceMs >= 0 ? now - way.EmptySinceMs : -1;
+    way.EmptySinceMs = -1;
+    ++way.Ordinal;
+  }
   DestroyOffer(&way.Current);
   way.Current = std::move(next);
 }
@@ -244,12 +250,11 @@ void Disconnect() {
   if (way.Registry != nullptr) wl_registry_destroy(way.Registry);
   if (way.Display != nullptr) wl_display_disconnect(way.Display);
   const std::uint64_t lastOfferId = way.LastOfferId;
+  const std::uint64_t ordinal = way.Ordinal;
   way = WaylandClipboard{};
   way.LastOfferId = lastOfferId;
+  way.Ordinal = ordinal;
 }
-
-// How a wait ended.
-enum class WaitEnd { Ready, Deadline, Broken, Key };
 
 // NOTE: no SIGPIPE can come of a compositor gone: libwayland sends with MSG_NOSIGNAL (and
 // MSG_DONTWAIT), and the only pipe we touch we read from.
@@ -259,7 +264,6 @@ enum class WaitEnd { Ready, Deadline, Broken, Key };
 // takes what the socket holds. Broken too when the device was lost.
 WaitEnd Step(int fd, std::int64_t deadlineMs, bool watchKey) {
   wl_display* display = way.Display;
-  const int displayFd = wl_display_get_fd(display);
   for (;;) {
     int dispatched = 0;
     while (wl_display_prepare_read(display) != 0) {
@@ -279,20 +283,13 @@ WaitEnd Step(int fd, std::int64_t deadlineMs, bool watchKey) {
       }
       flushed = false;
     }
-    if (watchKey && _kbhit()) {
+    WaitFor what{wl_display_get_fd(display), static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), fd, watchKey};
+    const WaitEnd end = WaitUntil(&what, deadlineMs);
+    if (end != WaitEnd::Ready) {
       wl_display_cancel_read(display);
-      return WaitEnd::Key;
+      return end;
     }
-    const std::int64_t left = deadlineMs - NowMs();
-    const std::int64_t slice = left <= 0 ? 0 : watchKey ? std::min(left, KeyCheckMs) : left;
-    pollfd fds[2] = {{displayFd, static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0}, {fd, POLLIN, 0}};
-    const int ready = poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(slice, INT_MAX)));
-    if (ready < 0) {
-      wl_display_cancel_read(display);
-      if (errno == EINTR) continue;
-      return WaitEnd::Broken;
-    }
-    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    if ((what.FdReady & (POLLIN | POLLERR | POLLHUP)) != 0) {
       if (wl_display_read_events(display) < 0) return WaitEnd::Broken;
       const int count = wl_display_dispatch_pending(display);
       if (count < 0 || way.Lost) return WaitEnd::Broken;
@@ -300,8 +297,7 @@ WaitEnd Step(int fd, std::int64_t deadlineMs, bool watchKey) {
     } else {
       wl_display_cancel_read(display);
     }
-    if (dispatched > 0 || (fd >= 0 && fds[1].revents != 0)) return WaitEnd::Ready;
-    if (ready == 0 && left <= 0) return WaitEnd::Deadline;
+    if (dispatched > 0 || what.OtherReady) return WaitEnd::Ready;
   }
 }
 
@@ -513,6 +509,21 @@ bool PumpWayland() {
 }
 
 WaylandSelection CurrentWaylandSelection() { return WaylandSelection{way.Current.Id, way.Current.MimeTypes}; }
+
+SelectionReport WaylandSelectionReport() {
+  if (way.Display == nullptr || way.Current.Id == 0) return SelectionReport{};
+  return SelectionReport{way.Current.Id, way.Ordinal, way.EmptyForMs};
+}
+
+WaitEnd WaitWayland(std::int64_t deadlineMs) {
+  if (way.Display == nullptr) return WaitEnd::Broken;
+  const std::uint64_t offer = way.Current.Id;
+  for (;;) {
+    const WaitEnd end = Step(-1, deadlineMs, true);
+    if (end == WaitEnd::Broken) Disconnect();
+    if (end != WaitEnd::Ready || way.Current.Id != offer) return end;
+  }
+}
 
 Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
                         std::vector<std::uint8_t>* data) {

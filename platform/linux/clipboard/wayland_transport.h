@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/clipboard/selection_model.h"
+#include "platform/linux/terminal/wait.h"
 
 enum class WaylandConnectResult {
   Ok,
@@ -40,6 +41,12 @@ struct WaylandSelection {
   std::vector<std::string> MimeTypes;
 };
 WaylandSelection CurrentWaylandSelection();
+// The same selection as the model sees it.
+SelectionReport WaylandSelectionReport();
+
+// Handles what the compositor sends until the selection changes (Ready), the deadline passes or a
+// key waits on the terminal. Broken, with the connection dropped, when it broke.
+WaitEnd WaitWayland(std::int64_t deadlineMs);
 
 // Reads the data of offer as mimeType into data: receive into a pipe, flush, close our write end,
 // then read with poll. The owner has FirstReplyMs for its first bytes, then TransferQuietMs

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -29,6 +28,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/incr.h"
+#include "platform/linux/terminal/wait.h"
 
 namespace {
 
@@ -48,12 +48,6 @@ struct FreeDeleter {
 // A reply or event from libxcb, freed on every way out.
 template <typename T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter>;
-
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The selection as this client knows it: its owner, and a time that names it to the server.
 struct Selection {
@@ -77,6 +71,10 @@ struct X11Clipboard {
 
   Selection Current;             // as XFixes last reported it
   std::uint64_t Generation = 1;  // counts the selections seen; names the current one
+  std::uint64_t Ordinal = 0;     // counts the selections that had an owner, across connections
+  std::int64_t EmptyForMs = -1;  // of the current selection (SelectionReport)
+  bool EmptyKnown = false;       // the clipboard has had no owner since EmptySince (server time)
+  xcb_timestamp_t EmptySince = 0;
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 };
 
@@ -95,6 +93,8 @@ void Disconnect() {
   clip.Names.clear();
   clip.Targets.clear();
   clip.Current = Selection{};
+  clip.EmptyKnown = false;
+  clip.EmptyForMs = -1;
   ++clip.Generation;
 }
 
@@ -125,23 +125,12 @@ void ForgetRetiredWindows() {
   clip.RetiredWindows.clear();
 }
 
-// How a wait ended.
-enum class WaitEnd { Ready, Deadline, Broken, Key };
-
 // Waits until the connection has bytes to read or the deadline passes. With watchKey, a key
 // waiting on the terminal ends the wait too.
 WaitEnd WaitReadable(std::int64_t deadlineMs, bool watchKey) {
-  for (;;) {
-    if (xcb_connection_has_error(clip.Connection)) return WaitEnd::Broken;
-    if (watchKey && _kbhit()) return WaitEnd::Key;
-    const std::int64_t left = deadlineMs - NowMs();
-    if (left <= 0) return WaitEnd::Deadline;
-    pollfd fd{xcb_get_file_descriptor(clip.Connection), POLLIN, 0};
-    const std::int64_t slice = watchKey ? std::min(left, KeyCheckMs) : left;
-    const int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(slice, INT_MAX)));
-    if (ready > 0) return WaitEnd::Ready;
-    if (ready < 0 && errno != EINTR) return WaitEnd::Broken;
-  }
+  if (xcb_connection_has_error(clip.Connection)) return WaitEnd::Broken;
+  WaitFor what{xcb_get_file_descriptor(clip.Connection), POLLIN, -1, watchKey};
+  return WaitUntil(&what, deadlineMs);
 }
 
 // The reply to request sequence, or nullptr when the server answered with an error, the link broke
@@ -167,12 +156,27 @@ XcbPtr<Reply> Await(Cookie cookie, std::int64_t deadlineMs) {
   return XcbPtr<Reply>(static_cast<Reply*>(AwaitReply(cookie.sequence, deadlineMs)));
 }
 
+// Notes that the selection's owner became owner at server time now: how long the clipboard had
+// been empty before an owner came.
+void NoteOwner(xcb_window_t owner, xcb_timestamp_t now) {
+  if (owner == XCB_NONE) {
+    if (!clip.EmptyKnown) clip.EmptySince = now;
+    clip.EmptyKnown = true;
+    return;
+  }
+  // NOTE: server times are milliseconds that wrap; the difference of two is right modulo 2^32.
+  clip.EmptyForMs = clip.EmptyKnown ? static_cast<std::int64_t>(static_cast<std::uint32_t>(now - clip.EmptySince)) : -1;
+  clip.EmptyKnown = false;
+  ++clip.Ordinal;
+}
+
 // Notes what an event says about the selection; nothing else matters outside a transfer.
 void NoteEvent(const xcb_generic_event_t* event) {
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
+  NoteOwner(notify->owner, notify->timestamp);
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
 }
@@ -379,7 +383,15 @@ X11ConnectResult Connect(bool quiet) {
     return X11ConnectResult::NoAnswer;
   }
   // NOTE: an event that came while asking is newer than what the owner reply said.
-  if (!clip.Current.Exact) clip.Current = Selection{owner->owner, now, false};
+  if (!clip.Current.Exact) {
+    clip.Current = Selection{owner->owner, now, false};
+    if (owner->owner != XCB_NONE) {
+      ++clip.Ordinal;
+      clip.EmptyForMs = -1;
+    } else {
+      NoteOwner(XCB_NONE, now);
+    }
+  }
   ++clip.Generation;
   return X11ConnectResult::Ok;
 }
@@ -563,14 +575,27 @@ bool PumpX11() {
   return false;
 }
 
-std::uint64_t CurrentX11Selection() {
-  return clip.Connection == nullptr || clip.Current.Owner == XCB_NONE ? 0 : clip.Generation;
+SelectionReport CurrentX11Selection() {
+  if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE) return SelectionReport{};
+  return SelectionReport{clip.Generation, clip.Ordinal, clip.EmptyForMs};
+}
+
+WaitEnd WaitX11(std::int64_t deadlineMs) {
+  const std::uint64_t generation = clip.Generation;
+  if (!PumpX11()) return WaitEnd::Broken;
+  for (;;) {
+    if (clip.Generation != generation) return WaitEnd::Ready;
+    xcb_flush(clip.Connection);
+    const WaitEnd end = WaitReadable(deadlineMs, true);
+    if (end != WaitEnd::Ready) return end;
+    if (!PumpX11()) return WaitEnd::Broken;
+  }
 }
 
 Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
   targets->clear();
   if (!X11Connected()) return Answer::Broken;
-  if (offer != CurrentX11Selection() || offer == 0) return Answer::Superseded;
+  if (offer != CurrentX11Selection().Id || offer == 0) return Answer::Superseded;
   Transfer answer;
   const Answer end = Convert(clip.Atoms[kTargets], kTargetsLimit, &answer);
   if (end != Answer::Complete) return end;
@@ -591,7 +616,7 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
                      std::vector<std::uint8_t>* data) {
   data->clear();
   if (!X11Connected()) return Answer::Broken;
-  if (offer != CurrentX11Selection() || offer == 0) return Answer::Superseded;
+  if (offer != CurrentX11Selection().Id || offer == 0) return Answer::Superseded;
   const auto atom = clip.Targets.find(target);
   if (atom == clip.Targets.end()) return Answer::Refused;
   Transfer transfer;
@@ -609,7 +634,7 @@ bool ClearX11Selection(std::uint64_t offer) {
     return true;
   }
   DrainEvents();
-  if (offer != CurrentX11Selection()) return false;
+  if (offer != CurrentX11Selection().Id) return false;
   // NOTE: Qt 5 ignores an emptying whose time is not later than its own selection time, and would
   // go on believing it owns the clipboard; one millisecond later is the earliest time it honours. A
   // copy made within that millisecond would be emptied with it. A time learnt from the server is

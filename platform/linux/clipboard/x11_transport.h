@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/linux/clipboard/selection_model.h"
+#include "platform/linux/terminal/wait.h"
 
 enum class X11ConnectResult {
   Ok,
@@ -30,9 +31,14 @@ bool X11Connected();
 // it broke.
 bool PumpX11();
 
-// A name for the selection as XFixes last reported it, new with every change of owner; 0 when
-// the clipboard has no owner.
-std::uint64_t CurrentX11Selection();
+// The selection as XFixes last reported it, its Id new with every change of owner; Id 0 when the
+// clipboard has no owner.
+SelectionReport CurrentX11Selection();
+
+// Handles what the server has sent; then, unless the selection changed, waits until it sends
+// more, the deadline passes or a key waits on the terminal, handling what comes, until the
+// selection changes. Ready once it changed; Broken, with the connection dropped, when it broke.
+WaitEnd WaitX11(std::int64_t deadlineMs);
 
 // Asks the owner of selection offer for its TARGETS and names them. The owner has FirstReplyMs to
 // reply; a key or a newer copy ends the wait (Key, Superseded).

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "imaging/imaging_seam.h"
-#include "platform/linux/imaging/pending_file.h"
+#include "platform/linux/terminal/pending_file.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/linux/imaging/bitmap.h"
 #include "platform/linux/imaging/dib_reader.h"
 #include "platform/linux/imaging/encoders.h"
-#include "platform/linux/imaging/pending_file.h"
+#include "platform/linux/terminal/pending_file.h"
 
 namespace {
 

@@ -19,6 +19,6 @@ add_library(dibsnap_linux_imaging STATIC
   ${DIBSNAP_LINUX}/imaging/gdiplus.cc
   ${DIBSNAP_LINUX}/imaging/console.cc
   ${DIBSNAP_LINUX}/imaging/file_ops.cc
-  ${DIBSNAP_LINUX}/imaging/pending_file.cc
 )
-target_link_libraries(dibsnap_linux_imaging PUBLIC dibsnap_linux_dib dibsnap_linux_codecs dibsnap_dib_layout)
+target_link_libraries(dibsnap_linux_imaging PUBLIC dibsnap_linux_dib dibsnap_linux_codecs dibsnap_dib_layout
+  dibsnap_linux_terminal)

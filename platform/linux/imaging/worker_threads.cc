@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/clipboard/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 
 unsigned UsableCores() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -20,19 +20,18 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/wayland_transport.h"
+#include "platform/linux/terminal/wait.h"
 
 int _kbhit() {
   int waiting = 0;
   return ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
 }
+// Standard input is looked at by _kbhit alone, every so often.
+int KeyWaitFd() { return -1; }
+void ForgetKeyWaitFd() {}
 
 namespace {
 
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 const char* ConnectName(WaylandConnectResult result) {
   switch (result) {

@@ -1,11 +1,10 @@
-// The key check on the controlling terminal, the sleep on the monotonic clock, and the signal
-// handling that gives the terminal back on every way out.
-#include "platform/linux/clipboard/terminal.h"
+// The key check on the controlling terminal, and the signal handling that gives the terminal back
+// on every way out.
+#include "platform/linux/terminal/terminal.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +13,7 @@
 #include <exception>
 
 #include "clipboard/clipboard_seam.h"
-#include "platform/linux/imaging/pending_file.h"
+#include "platform/linux/terminal/pending_file.h"
 
 namespace {
 
@@ -26,6 +25,7 @@ termios savedMode{};
 termios watchMode{};
 std::atomic<bool> modesKnown{false};    // savedMode and watchMode hold their settings
 std::atomic<bool> watchApplied{false};  // the terminal is in watchMode, or about to be
+std::atomic<bool> keyFdHungUp{false};   // polling the terminal tells nothing any more
 std::terminate_handler previousTerminate = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -146,19 +146,6 @@ void InstallSignalHandlers() {
 
 }  // namespace
 
-void Sleep(DWORD milliseconds) {
-  timespec wake{};
-  clock_gettime(CLOCK_MONOTONIC, &wake);
-  wake.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  wake.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (wake.tv_nsec >= 1000000000L) {
-    wake.tv_sec += 1;
-    wake.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-  }
-}
-
 void GuardTerminal() {
   static bool guarded = false;
   if (guarded) return;
@@ -181,3 +168,14 @@ int _kbhit() {
   int waiting = 0;
   return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
 }
+
+int KeyWaitFd() {
+  const int fd = ttyFd.load(std::memory_order_acquire);
+  if (fd < 0 || keyFdHungUp.load(std::memory_order_acquire) || !watchApplied.load(std::memory_order_acquire) ||
+      !InForeground(fd)) {
+    return -1;
+  }
+  return fd;
+}
+
+void ForgetKeyWaitFd() { keyFdHungUp.store(true, std::memory_order_release); }

@@ -1,4 +1,4 @@
-#include "platform/linux/imaging/pending_file.h"
+#include "platform/linux/terminal/pending_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,0 +1,45 @@
+#include "platform/linux/terminal/wait.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "clipboard/clipboard_seam.h"
+#include "platform/linux/terminal/terminal.h"
+
+std::int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
+  bool looked = false;
+  for (;;) {
+    if (what->WatchKey && _kbhit()) return WaitEnd::Key;
+    const std::int64_t left = deadlineMs - NowMs();
+    if (left <= 0 && looked) return WaitEnd::Deadline;
+    looked = true;
+    // NOTE: the terminal is polled only while it is in the watch's mode, where a single key makes
+    // it readable; otherwise (in the background, say) the key is looked for every KeyCheckMs.
+    const int keyFd = what->WatchKey ? KeyWaitFd() : -1;
+    pollfd fds[3] = {{what->Fd, what->Events, 0}, {what->Other, POLLIN, 0}, {keyFd, POLLIN, 0}};
+    std::int64_t slice = std::max<std::int64_t>(left, 0);
+    if (what->WatchKey && keyFd < 0) slice = std::min(slice, KeyCheckMs);
+    const int ready = poll(fds, 3, static_cast<int>(std::min<std::int64_t>(slice, INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return WaitEnd::Broken;
+    }
+    what->FdReady = fds[0].revents;
+    what->OtherReady = fds[1].revents != 0;
+    if (fds[0].revents != 0 || fds[1].revents != 0) return WaitEnd::Ready;
+    if (fds[2].revents != 0 && !_kbhit()) {
+      // A terminal that hung up stays readable: from now on it is only looked at.
+      if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ForgetKeyWaitFd();
+    }
+  }
+}
