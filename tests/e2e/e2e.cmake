@@ -7,3 +7,11 @@ foreach(e2e_class IN ITEMS CaptureTest TerminalTest DisplayTest)
   set_tests_properties(e2e_${e2e_class} PROPERTIES LABELS e2e TIMEOUT 240
     ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# Every copy one file: fast hands and pictures copied again, on X11 and on Wayland.
+foreach(every_copy_class IN ITEMS X11EveryCopy WaylandEveryCopy)
+  add_test(NAME e2e_${every_copy_class}
+    COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/every_copy_test.py -v ${every_copy_class})
+  set_tests_properties(e2e_${every_copy_class} PROPERTIES LABELS e2e TIMEOUT 240
+    ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
+endforeach()
