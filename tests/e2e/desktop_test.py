@@ -140,15 +140,18 @@ class SlowOwners(DesktopTest):
             self.assertEqual(len(program.lines()), 1, program.output)
             self.assertNotIn(b"lost", owner.said, "the image nobody read was emptied")
 
-    def test_targets_left_unanswered_are_asked_again(self):
-        program = self.start(self.base)
-        image = harness.make_image("RGB", (20, 40), 13)
-        owner = self.serve(image, "--ignore-targets", "1")
-        self.expect_line(program, self.path(1), ok=True, timeout=FIRST_REPLY_S + 5.0)
-        self.assertCaptured(program, 1, image)
-        owner.wait_for(b"lost\n", 3.0)
-        self.assertEqual(owner.said.count(b"request TARGETS\n"), 2, owner.said)
-        self.stop(program)
+    def test_targets_left_unanswered_or_refused_are_asked_again(self):
+        for option, timeout in (("--ignore-targets", FIRST_REPLY_S + 5.0), ("--refuse-targets", 5.0)):
+            with self.subTest(option):
+                program = self.start(self.base)
+                image = harness.make_image("RGB", (20, 40), 13)
+                owner = self.serve(image, option, "1")
+                self.expect_line(program, self.path(1), ok=True, timeout=timeout)
+                self.assertCaptured(program, 1, image)
+                owner.wait_for(b"lost\n", 3.0)
+                self.assertEqual(owner.said.count(b"request TARGETS\n"), 2, owner.said)
+                self.stop(program)
+                os.unlink(self.path(1))
 
 
 class QtOwner(DesktopTest):

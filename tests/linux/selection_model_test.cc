@@ -69,9 +69,9 @@ TEST(SelectionModelTest, ListingsOfEveryOutcome) {
   };
   for (const auto& c : kCases) {
     SelectionModel model;
-    const Listing listing = ListSelection(model, SelectionReport{7, 1, -1}, kTargets, c.ImageIndex, c.Outcome, c.Data);
+    const SelectionContent listing = ContentOf(model, SelectionReport{7, 1, -1}, kTargets, c.ImageIndex, c.Outcome, c.Data);
     EXPECT_EQ(listing.Offer, 7u) << c.What;
-    EXPECT_TRUE(listing.Read) << c.What;
+    EXPECT_TRUE(listing.Known) << c.What;
     EXPECT_EQ(listing.Formats, c.Formats) << c.What;
     EXPECT_EQ(!listing.Dib.empty(), c.Dib) << c.What;
     EXPECT_EQ(listing.Identified, c.Outcome == Answer::Complete && c.ImageIndex >= 0) << c.What;
@@ -83,18 +83,18 @@ TEST(SelectionModelTest, ListingsOfEveryOutcome) {
 std::vector<UINT> List(SelectionModel* model, const SelectionReport& selection, const Bytes& png,
                        Answer answer = Answer::Complete) {
   NoteSelection(model, selection);
-  model->Listed = ListSelection(*model, selection, kTargets, kPng, answer, png);
+  model->Content = ContentOf(*model, selection, kTargets, kPng, answer, png);
   model->Changed = false;
   std::vector<UINT> walked;
   for (UINT format = NextFormat(*model, 0); format != 0; format = NextFormat(*model, format)) walked.push_back(format);
   return walked;
 }
 
-// Takes the listed image as the watch does, then forgets the listing as its emptying does.
+// Takes the offered image as the watch does, then forgets the content as its emptying does.
 void Take(SelectionModel* model) {
-  TakeImage(model);
-  ReleaseBlock(model);
-  ForgetListing(model);
+  DibBytes dib;
+  TakeImage(model, &dib);
+  ForgetContent(model);
 }
 
 const std::vector<UINT> kImageAndText = {CF_DIB, kText};
@@ -103,12 +103,12 @@ const std::vector<UINT> kTextOnly = {kText};
 TEST(SelectionModelTest, APictureIsTakenOnce) {
   SelectionModel model;
   ASSERT_EQ(List(&model, {1, 1, -1}, Png(false)), kImageAndText);
-  HANDLE block = TakeImage(&model);
-  ASSERT_NE(block, nullptr);
-  EXPECT_TRUE(IsBlock(model, block));
-  EXPECT_EQ(TakeImage(&model), nullptr) << "taken twice";
-  ReleaseBlock(&model);
-  EXPECT_FALSE(IsBlock(model, block));
+  DibBytes dib;
+  ASSERT_TRUE(TakeImage(&model, &dib));
+  EXPECT_FALSE(dib.empty());
+  DibBytes again;
+  EXPECT_FALSE(TakeImage(&model, &again)) << "taken twice";
+  EXPECT_TRUE(again.empty());
 }
 
 // After picture A (ordinal 1) was taken and emptied: what the next selection is taken for.
@@ -152,7 +152,7 @@ TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNotTakenWhenPutBack) {
     SelectionModel model;
     List(&model, {1, 1, -1}, c.AtStart == Answer::Complete ? Png(false) : Bytes{}, c.AtStart);
     NoteDiscarded(&model);
-    ForgetListing(&model);
+    ForgetContent(&model);
     EXPECT_EQ(List(&model, c.Next, c.Picture), c.Formats) << c.What;
   }
 }

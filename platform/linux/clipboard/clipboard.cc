@@ -10,6 +10,7 @@
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/clipboard_data.h"
 #include "platform/linux/clipboard/selection_model.h"
+#include "platform/linux/clipboard/transport.h"
 #include "platform/linux/clipboard/wayland_transport.h"
 #include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/wait.h"
@@ -19,96 +20,55 @@ namespace {
 // Most selections one pass follows when each replaces the last while it is being read.
 constexpr int kMostSelectionsPerPass = 8;
 
-enum class Transport { None, Wayland, X11 };
-
 // NOTE: the seam's operations take no context, as the Windows clipboard is one per session; the
-// transport in use and the model live here.
+// transport chosen at connect, the model and the seam's own state of a pass live here.
 struct LinuxClipboard {
-  Transport Kind = Transport::None;
+  const TransportOps* Transport = nullptr;
   SelectionModel Model;
+  bool Open = false;
+  bool WalkedThisPass = false;  // the formats were walked: an emptying is the watch's, after a take
+  DibBytes Block;               // the CF_DIB block handed out
+  bool BlockLive = false;
 };
 LinuxClipboard board;
 
-bool Connected() {
-  switch (board.Kind) {
-    case Transport::Wayland:
-      return WaylandConnected();
-    case Transport::X11:
-      return X11Connected();
-    case Transport::None:
-      break;
-  }
-  return false;
+bool Connected() { return board.Transport != nullptr && board.Transport->Connected(); }
+
+void ReleaseBlock() {
+  board.BlockLive = false;
+  DibBytes().swap(board.Block);
 }
 
-// Connects again to the display the watch began on, quietly and with a deadline.
-bool Reconnect() {
-  switch (board.Kind) {
-    case Transport::Wayland:
-      return ConnectWayland() == WaylandConnectResult::Ok;
-    case Transport::X11:
-      return ConnectX11(true) == X11ConnectResult::Ok;
-    case Transport::None:
-      break;
-  }
-  return false;
-}
-
-bool Pump() { return board.Kind == Transport::Wayland ? PumpWayland() : PumpX11(); }
-
-SelectionReport CurrentSelection() {
-  return board.Kind == Transport::Wayland ? WaylandSelectionReport() : CurrentX11Selection();
-}
-
-// Handles what the display sends until the selection changes, the deadline passes or a key waits.
-WaitEnd WaitForSelection(std::int64_t deadlineMs) {
-  return board.Kind == Transport::Wayland ? WaitWayland(deadlineMs) : WaitX11(deadlineMs);
-}
-
-Answer ReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
-  if (board.Kind == Transport::X11) return ReadX11Targets(offer, targets);
-  WaylandSelection selection = CurrentWaylandSelection();
-  if (selection.Offer != offer) return Answer::Superseded;
-  targets->swap(selection.MimeTypes);
-  return Answer::Complete;
-}
-
-Answer ReadTarget(std::uint64_t offer, const std::string& target, std::vector<std::uint8_t>* data) {
-  return board.Kind == Transport::Wayland ? ReadWaylandOffer(offer, target, MaxClipboardBytes, data)
-                                          : ReadX11Target(offer, target, MaxClipboardBytes, data);
-}
-
-bool Clear(std::uint64_t offer) {
-  return board.Kind == Transport::Wayland ? ClearWaylandSelection(offer) : ClearX11Selection(offer);
-}
+bool IsBlock(HGLOBAL memory) { return board.BlockLive && memory == &board.Block; }
 
 // Reads what the current selection offers: its targets, and its best image.
 Answer ReadSelection() {
   SelectionModel& model = board.Model;
-  NoteSelection(&model, CurrentSelection());
+  const TransportOps& transport = *board.Transport;
+  NoteSelection(&model, transport.Current());
   model.Changed = false;
-  model.Listed = Listing{};
+  model.Content = SelectionContent{};
   const SelectionReport selection = model.Current;
   const std::uint64_t offer = selection.Id;
   std::vector<std::string> targets;
   if (offer != 0) {
-    const Answer end = ReadTargets(offer, &targets);
-    if (end == Answer::Silent || end == Answer::Key || end == Answer::Superseded || end == Answer::Broken) return end;
+    const Answer end = transport.ReadTargets(offer, &targets);
+    if (ReadAgainLater(end, false)) return end;
   }
   const int image = ImageTargetIndex(targets);
   Answer read = Answer::Complete;
   std::vector<std::uint8_t> bytes;
   if (image >= 0) {
-    read = ReadTarget(offer, targets[static_cast<std::size_t>(image)], &bytes);
-    if (read == Answer::Key || read == Answer::Superseded || read == Answer::Broken) return read;
+    read = transport.ReadTarget(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
+    if (ReadAgainLater(read, true)) return read;
   }
-  model.Listed = ListSelection(model, selection, targets, image, read, bytes);
+  model.Content = ContentOf(model, selection, targets, image, read, bytes);
   return Answer::Complete;
 }
 
 // Reads the selection, following each newer copy that replaces it while it is read. What could
-// not be read (an owner that never listed its targets, a key, a broken link) is read again on a
-// later pass.
+// not be read (ReadAgainLater: an owner that did not list its targets, a key, a broken link) is
+// read again on a later pass.
 void Refresh() {
   for (int selections = 0; selections < kMostSelectionsPerPass; ++selections) {
     const Answer end = ReadSelection();
@@ -161,7 +121,7 @@ bool ConnectClipboard() {
   if (wayland != nullptr && *wayland != '\0') {
     const WaylandConnectResult result = ConnectWayland();
     if (result == WaylandConnectResult::Ok) {
-      board.Kind = Transport::Wayland;
+      board.Transport = &WaylandTransport;
       return true;
     }
     // GNOME offers no data-control: its X11 clipboard, through Xwayland, is the way there.
@@ -169,7 +129,7 @@ bool ConnectClipboard() {
   }
   const X11ConnectResult result = ConnectX11(false);
   if (result == X11ConnectResult::Ok) {
-    board.Kind = Transport::X11;
+    board.Transport = &X11Transport;
     return true;
   }
   std::fprintf(stderr, "dibsnap: %s%s\n", trouble.c_str(), X11Trouble(result).c_str());
@@ -185,12 +145,12 @@ void Sleep(DWORD milliseconds) {
   const std::int64_t latest = start + milliseconds;
   std::int64_t news = -1;
   while (news < 0 && Connected()) {
-    const SelectionReport now = CurrentSelection();
+    const SelectionReport now = board.Transport->Current();
     if (now.Id != 0 && now.Id != board.Model.Current.Id) {
       news = NowMs();
       break;
     }
-    const WaitEnd end = WaitForSelection(latest);
+    const WaitEnd end = board.Transport->Wait(latest);
     if (end == WaitEnd::Key || end == WaitEnd::Deadline) return;
   }
   WaitFor key{-1, 0, -1, true};
@@ -198,60 +158,63 @@ void Sleep(DWORD milliseconds) {
 }
 
 BOOL OpenClipboard(HWND) {
-  SelectionModel& model = board.Model;
-  if (model.Open) return FALSE;
-  if (!Connected() && !Reconnect()) return FALSE;
-  if (!Pump()) return FALSE;
-  NoteSelection(&model, CurrentSelection());
-  model.Open = true;
-  model.ListedThisPass = false;
+  if (board.Open || board.Transport == nullptr) return FALSE;
+  const TransportOps& transport = *board.Transport;
+  if (!transport.Connected() && !transport.Reconnect()) return FALSE;
+  if (!transport.Pump()) return FALSE;
+  NoteSelection(&board.Model, transport.Current());
+  board.Open = true;
+  board.WalkedThisPass = false;
   return TRUE;
 }
 
 UINT EnumClipboardFormats(UINT format) {
   SelectionModel& model = board.Model;
-  if (!model.Open) return 0;
+  if (!board.Open) return 0;
   if (format == 0 && model.Changed) Refresh();
-  model.ListedThisPass = true;
+  board.WalkedThisPass = true;
   return NextFormat(model, format);
 }
 
 HANDLE GetClipboardData(UINT format) {
-  if (!board.Model.Open || format != CF_DIB) return nullptr;
-  return TakeImage(&board.Model);
+  if (!board.Open || format != CF_DIB) return nullptr;
+  ReleaseBlock();
+  if (!TakeImage(&board.Model, &board.Block) || board.Block.empty()) return nullptr;
+  board.BlockLive = true;
+  return &board.Block;
 }
 
 BOOL EmptyClipboard() {
   SelectionModel& model = board.Model;
-  if (!model.Open) return FALSE;
-  ReleaseBlock(&model);
-  if (!model.ListedThisPass) {
+  if (!board.Open) return FALSE;
+  const TransportOps& transport = *board.Transport;
+  ReleaseBlock();
+  if (!board.WalkedThisPass) {
     // The start-up clearing empties whatever is there. What it discards is read first, so that it
     // is not taken when a clipboard manager puts it back.
     Refresh();
     NoteDiscarded(&model);
-    Clear(0);
+    transport.Clear(0);
   } else {
     // Only the selection that was read is emptied: a newer copy stays for the next pass.
-    Pump();
-    NoteSelection(&model, CurrentSelection());
-    if (!MayEmpty(model) || !Clear(model.Listed.Offer)) return FALSE;
+    transport.Pump();
+    NoteSelection(&model, transport.Current());
+    if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) return FALSE;
   }
-  ForgetListing(&model);
+  ForgetContent(&model);
   return TRUE;
 }
 
 BOOL CloseClipboard() {
-  SelectionModel& model = board.Model;
-  if (!model.Open) return FALSE;
-  ReleaseBlock(&model);
-  model.Open = false;
-  model.ListedThisPass = false;
+  if (!board.Open) return FALSE;
+  ReleaseBlock();
+  board.Open = false;
+  board.WalkedThisPass = false;
   return TRUE;
 }
 
-LPVOID GlobalLock(HGLOBAL memory) { return IsBlock(board.Model, memory) ? board.Model.Block.data() : nullptr; }
+LPVOID GlobalLock(HGLOBAL memory) { return IsBlock(memory) ? board.Block.data() : nullptr; }
 
-BOOL GlobalUnlock(HGLOBAL memory) { return IsBlock(board.Model, memory) ? TRUE : FALSE; }
+BOOL GlobalUnlock(HGLOBAL memory) { return IsBlock(memory) ? TRUE : FALSE; }
 
-SIZE_T GlobalSize(HGLOBAL memory) { return IsBlock(board.Model, memory) ? board.Model.Block.size() : 0; }
+SIZE_T GlobalSize(HGLOBAL memory) { return IsBlock(memory) ? board.Block.size() : 0; }

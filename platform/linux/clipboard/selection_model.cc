@@ -69,90 +69,97 @@ int ImageTargetIndex(const std::vector<std::string>& targets) {
   return best;
 }
 
-Listing ListSelection(const SelectionModel& model, const SelectionReport& selection,
-                      const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
-                      const std::vector<std::uint8_t>& bytes) {
-  Listing listing;
-  listing.Offer = selection.Id;
-  listing.Ordinal = selection.Ordinal;
-  listing.Read = true;
-  listing.ImageOffered = imageIndex >= 0;
+bool ReadAgainLater(Answer answer, bool image) {
+  switch (answer) {
+    case Answer::Complete:
+      return false;
+    case Answer::Refused:
+    case Answer::Silent:
+    case Answer::Failed:
+      return !image;
+    case Answer::Key:
+    case Answer::Superseded:
+    case Answer::Broken:
+      break;
+  }
+  return true;
+}
+
+SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& selection,
+                           const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
+                           const std::vector<std::uint8_t>& bytes) {
+  SelectionContent content;
+  content.Offer = selection.Id;
+  content.Ordinal = selection.Ordinal;
+  content.Known = true;
+  content.ImageOffered = imageIndex >= 0;
   if (imageIndex >= 0) {
     bool fresh = true;
     if (imageAnswer == Answer::Complete) {
-      if (PackedDibFromClipboardData(bytes.data(), bytes.size(), &listing.Dib)) {
-        listing.Identity = IdentityOfDib(listing.Dib.data(), listing.Dib.size());
+      if (PackedDibFromClipboardData(bytes.data(), bytes.size(), &content.Dib)) {
+        content.Identity = IdentityOfDib(content.Dib.data(), content.Dib.size());
       } else {
-        listing.Identity = IdentityOfBytes(bytes.data(), bytes.size());
+        content.Identity = IdentityOfBytes(bytes.data(), bytes.size());
       }
-      listing.Identified = true;
+      content.Identified = true;
       // NOTE: a clipboard manager puts the last picture back as soon as the clipboard is emptied,
       // often encoded anew, and mutter re-offers it when its owner exits: that picture is left
       // where it is rather than written again. The same picture copied again later is a copy.
       const bool restored = MayBeRestore(model, selection) &&
-                            (model.LastPictureUnknown || listing.Identity == model.LastPicture);
+                            (model.LastPictureUnknown || content.Identity == model.LastPicture);
       fresh = !restored;
-      if (!fresh) DibBytes().swap(listing.Dib);
+      if (!fresh) DibBytes().swap(content.Dib);
     }
-    if (fresh) listing.Formats.push_back(CF_DIB);
+    if (fresh) content.Formats.push_back(CF_DIB);
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (ImageTargetRank(targets[i]) < 0 && !IsMetaTarget(targets[i])) {
-      listing.Formats.push_back(FirstOtherFormat + static_cast<UINT>(i));
+      content.Formats.push_back(FirstOtherFormat + static_cast<UINT>(i));
     }
   }
-  return listing;
+  return content;
 }
 
 UINT NextFormat(const SelectionModel& model, UINT format) {
-  const std::vector<UINT>& formats = model.Listed.Formats;
+  const std::vector<UINT>& formats = model.Content.Formats;
   if (format == 0) return formats.empty() ? 0 : formats.front();
   auto at = std::find(formats.begin(), formats.end(), format);
   if (at == formats.end() || ++at == formats.end()) return 0;
   return *at;
 }
 
-HANDLE TakeImage(SelectionModel* model) {
-  std::vector<UINT>& formats = model->Listed.Formats;
-  const auto offered = std::find(formats.begin(), formats.end(), CF_DIB);
-  if (offered == formats.end()) return nullptr;
-  formats.erase(offered);
-  ReleaseBlock(model);
-  model->Block.swap(model->Listed.Dib);
-  model->RestoreOrdinal = model->Listed.Ordinal + 1;
-  if (!model->Block.empty()) {
-    model->LastPicture = model->Listed.Identity;
+bool TakeImage(SelectionModel* model, DibBytes* dib) {
+  SelectionContent& content = model->Content;
+  const auto offered = std::find(content.Formats.begin(), content.Formats.end(), CF_DIB);
+  if (offered == content.Formats.end()) return false;
+  content.Formats.erase(offered);
+  dib->swap(content.Dib);
+  DibBytes().swap(content.Dib);
+  model->RestoreOrdinal = content.Ordinal + 1;
+  if (!dib->empty()) {
+    model->LastPicture = content.Identity;
     model->HaveLastPicture = true;
     model->LastPictureUnknown = false;
   }
-  if (model->Block.empty()) return nullptr;
-  model->BlockLive = true;
-  return &model->Block;
+  return true;
 }
 
 void NoteDiscarded(SelectionModel* model) {
-  const Listing& listed = model->Listed;
-  if (!listed.Read) return;
-  model->RestoreOrdinal = listed.Ordinal + 1;
-  model->HaveLastPicture = listed.Identified;
-  model->LastPicture = listed.Identity;
+  const SelectionContent& content = model->Content;
+  if (!content.Known) return;
+  model->RestoreOrdinal = content.Ordinal + 1;
+  model->HaveLastPicture = content.Identified;
+  model->LastPicture = content.Identity;
   // NOTE: an owner that did not answer at the start still had a picture; whatever picture comes
   // back at once is that one, put back.
-  model->LastPictureUnknown = listed.ImageOffered && !listed.Identified;
+  model->LastPictureUnknown = content.ImageOffered && !content.Identified;
 }
 
 bool MayEmpty(const SelectionModel& model) {
-  return model.Listed.Read && !model.Changed && model.Listed.Offer == model.Current.Id && model.Current.Id != 0;
+  return model.Content.Known && !model.Changed && model.Content.Offer == model.Current.Id && model.Current.Id != 0;
 }
 
-void ForgetListing(SelectionModel* model) {
-  model->Listed.Formats.clear();
-  DibBytes().swap(model->Listed.Dib);
+void ForgetContent(SelectionModel* model) {
+  model->Content.Formats.clear();
+  DibBytes().swap(model->Content.Dib);
 }
-
-void ReleaseBlock(SelectionModel* model) {
-  model->BlockLive = false;
-  DibBytes().swap(model->Block);
-}
-
-bool IsBlock(const SelectionModel& model, HGLOBAL memory) { return model.BlockLive && memory == &model.Block; }

@@ -56,11 +56,17 @@ struct SelectionReport {
 // Format numbers given to targets that are not images, in the order the owner lists them.
 inline constexpr UINT FirstOtherFormat = 0xC000;
 
+// Whether a read of a selection that ended with answer is tried again on a later pass, rather than
+// taken as what the selection offers. Its targets count only when they came whole: an owner may
+// answer a later request. Its image is also had when its owner refused it, never answered or
+// failed it: that image is taken all the same, says "Failed" and is emptied.
+bool ReadAgainLater(Answer answer, bool image);
+
 // What a selection offered when it was read.
-struct Listing {
+struct SelectionContent {
   std::uint64_t Offer = 0;        // the transport's name for the selection that was read
   std::uint64_t Ordinal = 0;      // and its ordinal
-  bool Read = false;              // its targets were read (and its image, if it offered one)
+  bool Known = false;             // its targets were read (and its image, if it offered one)
   std::vector<UINT> Formats;      // CF_DIB first when an image is offered
   DibBytes Dib;                   // the offered image as a packed DIB, until taken
   ImageIdentity Identity;
@@ -69,16 +75,12 @@ struct Listing {
 };
 
 // What dibsnap knows of the clipboard between passes, whatever the transport: which selection is
-// current, what it offered when it was read, the image handed out, and the picture read last.
-// The transports read; these functions decide.
+// current, what it offered when it was read, and the picture read last. The transports read;
+// these functions decide.
 struct SelectionModel {
   SelectionReport Current;  // the selection as the transport last reported it
   bool Changed = true;      // the current selection is to be read (again)
-  Listing Listed;
-  bool Open = false;
-  bool ListedThisPass = false;
-  DibBytes Block;  // the CF_DIB block handed out
-  bool BlockLive = false;
+  SelectionContent Content;  // of the selection read last
   // The picture read last: taken, or discarded at the start. Unknown when the start-up clearing
   // discarded an image it could not read.
   ImageIdentity LastPicture;
@@ -110,21 +112,21 @@ std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std
 // image/jpeg (any case); -1 when none is offered.
 int ImageTargetIndex(const std::vector<std::string>& targets);
 
-// The listing of selection from its targets and, when imageIndex names one, how reading it ended
+// What selection offers, from its targets and, when imageIndex names one, how reading it ended
 // and (when Complete) its bytes. An image that could not be had is still offered, so that taking it
 // says "Failed" and empties the clipboard. A restore (MayBeRestore) of the picture read last is
 // not offered; any other picture is, the same picture copied again too.
-Listing ListSelection(const SelectionModel& model, const SelectionReport& selection,
+SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& selection,
                       const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
                       const std::vector<std::uint8_t>& bytes);
 
-// The format after format in the listing (the first for 0); 0 after the last.
+// The format after format in the content (the first for 0); 0 after the last.
 UINT NextFormat(const SelectionModel& model, UINT format);
 
-// Takes the listed image: the block handed out as CF_DIB, or nullptr when there is none or it could
-// not be read (it is taken all the same: once, whatever becomes of it). Only a picture that was
-// read becomes the last picture.
-HANDLE TakeImage(SelectionModel* model);
+// Takes the offered image, once, whatever becomes of it: false when none is offered. Its packed DIB
+// goes into dib, which stays empty when it could not be read. Only a picture that was read becomes
+// the last picture.
+bool TakeImage(SelectionModel* model, DibBytes* dib);
 
 // Notes the image of the selection the start-up clearing discards, so that a program putting it
 // back is not taken for a copy.
@@ -133,8 +135,5 @@ void NoteDiscarded(SelectionModel* model);
 // Whether emptying now would release exactly the selection that was read.
 bool MayEmpty(const SelectionModel& model);
 
-// Forgets what was listed once the clipboard is emptied.
-void ForgetListing(SelectionModel* model);
-
-void ReleaseBlock(SelectionModel* model);
-bool IsBlock(const SelectionModel& model, HGLOBAL memory);
+// Forgets what the selection offered once the clipboard is emptied.
+void ForgetContent(SelectionModel* model);

@@ -525,6 +525,14 @@ WaitEnd WaitWayland(std::int64_t deadlineMs) {
   }
 }
 
+Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+  targets->clear();
+  if (way.Display == nullptr) return Answer::Broken;
+  if (offer == 0 || offer != way.Current.Id) return Answer::Superseded;
+  *targets = way.Current.MimeTypes;
+  return Answer::Complete;
+}
+
 Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
                         std::vector<std::uint8_t>* data) {
   data->clear();
@@ -551,3 +559,15 @@ bool ClearWaylandSelection(std::uint64_t offer) {
   if (end == WaitEnd::Broken) Disconnect();
   return end == WaitEnd::Ready;
 }
+
+const TransportOps WaylandTransport = {
+    "Wayland",
+    WaylandConnected,
+    [] { return ConnectWayland() == WaylandConnectResult::Ok; },
+    PumpWayland,
+    WaylandSelectionReport,
+    ReadWaylandTargets,
+    ReadWaylandOffer,
+    ClearWaylandSelection,
+    WaitWayland,
+};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/clipboard/selection_model.h"
+#include "platform/linux/clipboard/transport.h"
 #include "platform/linux/terminal/wait.h"
 
 enum class WaylandConnectResult {
@@ -48,6 +49,10 @@ SelectionReport WaylandSelectionReport();
 // key waits on the terminal. Broken, with the connection dropped, when it broke.
 WaitEnd WaitWayland(std::int64_t deadlineMs);
 
+// The MIME types of offer, as the compositor listed them with it; Superseded when offer is no
+// longer the selection.
+Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets);
+
 // Reads the data of offer as mimeType into data: receive into a pipe, flush, close our write end,
 // then read with poll. The owner has FirstReplyMs for its first bytes, then TransferQuietMs
 // between reads and TransferTotalMs in all; it may send at most limit bytes. While waiting, a key
@@ -62,3 +67,6 @@ Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::s
 // more round trip. Every round trip is wl_display_sync plus poll, at most ServerWaitMs. True when it
 // emptied.
 bool ClearWaylandSelection(std::uint64_t offer);
+
+// The operations above as the seam calls them.
+extern const TransportOps WaylandTransport;

@@ -643,3 +643,15 @@ bool ClearX11Selection(std::uint64_t offer) {
   ClearSelection(read.Exact ? read.Time + 1 : read.Time);
   return true;
 }
+
+const TransportOps X11Transport = {
+    "X11",
+    X11Connected,
+    [] { return ConnectX11(true) == X11ConnectResult::Ok; },
+    PumpX11,
+    CurrentX11Selection,
+    ReadX11Targets,
+    ReadX11Target,
+    ClearX11Selection,
+    WaitX11,
+};

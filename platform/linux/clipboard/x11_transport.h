@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/linux/clipboard/selection_model.h"
+#include "platform/linux/clipboard/transport.h"
 #include "platform/linux/terminal/wait.h"
 
 enum class X11ConnectResult {
@@ -53,3 +54,6 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
 // Empties the clipboard: with offer 0 whatever is there (the start-up clearing); otherwise only
 // selection offer, at a time that leaves a newer copy alone. True when it emptied.
 bool ClearX11Selection(std::uint64_t offer);
+
+// The operations above as the seam calls them.
+extern const TransportOps X11Transport;

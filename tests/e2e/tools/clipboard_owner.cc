@@ -44,6 +44,7 @@ struct Options {
   std::string Announce;  // empty: the size
   int DelayMs = 0;
   int IgnoreTargets = 0;
+  int RefuseTargets = 0;
   bool StrictClear = false;
 };
 
@@ -110,6 +111,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->DelayMs = std::atoi(value);
     } else if (key == "--ignore-targets") {
       o->IgnoreTargets = std::atoi(value);
+    } else if (key == "--refuse-targets") {
+      o->RefuseTargets = std::atoi(value);
     } else if (key == "--targets") {
       o->Targets.clear();
       std::string list = value;
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: clipboard_owner mute|mute-image|incr-stall|oversize|serve|incr-late [--targets a,b] [--size N] "
-                 "[--chunk N] [--chunks N] [--file PATH] [--announce N|empty] [--delay-ms N] [--ignore-targets N] "
+                 "[--chunk N] [--chunks N] [--file PATH] [--announce N|empty] [--delay-ms N] [--ignore-targets N] [--refuse-targets N] "
                  "[--strict-clear] [--lifetime S]\n");
     return 2;
   }
@@ -333,6 +336,10 @@ int main(int argc, char** argv) {
         const xcb_atom_t property = request.property == xcb_atom_t{XCB_ATOM_NONE} ? request.target : request.property;
         if (request.target == targetsAtom) {
           if (targetsAsked++ < o.IgnoreTargets) break;
+          if (targetsAsked <= o.IgnoreTargets + o.RefuseTargets) {
+            Notify(c, request, XCB_ATOM_NONE);
+            break;
+          }
           std::vector<xcb_atom_t> offered{targetsAtom};
           offered.insert(offered.end(), imageAtoms.begin(), imageAtoms.end());
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
