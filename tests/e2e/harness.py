@@ -160,6 +160,15 @@ def clipboard_targets(xserver, timeout=2.0):
     return result.stdout.decode(errors="replace").split()
 
 
+# What an owner of an empty clipboard lists (dibsnap empties the clipboard by owning it so).
+EMPTY_TARGETS = ("TARGETS", "TIMESTAMP")
+
+
+def clipboard_content(xserver, timeout=2.0):
+    """The targets the CLIPBOARD owner lists now that carry content: [] for an empty clipboard."""
+    return [t for t in clipboard_targets(xserver, timeout) if t not in EMPTY_TARGETS]
+
+
 def clipboard_bytes(xserver, target, timeout=5.0):
     """The bytes the CLIPBOARD owner gives for target, or None."""
     try:

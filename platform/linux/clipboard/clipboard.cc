@@ -202,7 +202,9 @@ BOOL EmptyClipboard() {
     // is not taken when a clipboard manager puts it back.
     Refresh();
     NoteDiscarded(&model);
-    Clear(0);
+    // NOTE: with no selection there is nothing to empty; weston's X11 bridge crashes on an emptying
+    // of a CLIPBOARD nobody owns.
+    if (CurrentSelection() != 0) Clear(0);
   } else {
     // Only the selection that was read is emptied: a newer copy stays for the next pass.
     Pump();

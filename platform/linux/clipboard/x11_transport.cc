@@ -76,6 +76,9 @@ struct X11Clipboard {
   std::unordered_map<xcb_atom_t, std::string> Names;  // of every atom named so far
 
   Selection Current;             // as XFixes last reported it
+  // NOTE: dibsnap empties the clipboard by owning it with nothing on it (see OwnEmptySelection);
+  // the time it became the owner, as XFixes reported it, while it is.
+  xcb_timestamp_t OwnedSince = 0;
   std::uint64_t Generation = 1;  // counts the selections seen; names the current one
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 };
@@ -167,12 +170,50 @@ XcbPtr<Reply> Await(Cookie cookie, std::int64_t deadlineMs) {
   return XcbPtr<Reply>(static_cast<Reply*>(AwaitReply(cookie.sequence, deadlineMs)));
 }
 
-// Notes what an event says about the selection; nothing else matters outside a transfer.
+// Whether dibsnap's own window owns the empty clipboard, as XFixes last reported it.
+bool OwnsEmptySelection() { return clip.Window != XCB_NONE && clip.Current.Owner == clip.Window; }
+
+// Answers a request for the clipboard that dibsnap owns empty: TARGETS lists TARGETS and TIMESTAMP,
+// TIMESTAMP is the time it became the owner, and everything else is refused, as is a request that
+// names a time before that or another selection.
+void AnswerSelectionRequest(const xcb_selection_request_event_t& request) {
+  xcb_atom_t property = request.property != XCB_NONE ? request.property : request.target;  // an old client
+  const bool ours = OwnsEmptySelection() && request.owner == clip.Window &&
+                    request.selection == clip.Atoms[kClipboard] &&
+                    (request.time == XCB_CURRENT_TIME || request.time >= clip.OwnedSince);
+  if (ours && request.target == clip.Atoms[kTargets]) {
+    const xcb_atom_t targets[] = {clip.Atoms[kTargets], clip.Atoms[kTimestamp]};
+    xcb_change_property(clip.Connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32, 2,
+                        targets);
+  } else if (ours && request.target == clip.Atoms[kTimestamp]) {
+    xcb_change_property(clip.Connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                        &clip.OwnedSince);
+  } else {
+    property = XCB_NONE;
+  }
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  xcb_send_event(clip.Connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  xcb_flush(clip.Connection);
+}
+
+// Notes what an event says about the selection and answers requests for the clipboard dibsnap
+// owns; nothing else matters outside a transfer.
 void NoteEvent(const xcb_generic_event_t* event) {
+  if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+    AnswerSelectionRequest(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
+    return;
+  }
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
+  if (notify->owner == clip.Window && notify->owner != XCB_NONE) clip.OwnedSince = notify->selection_timestamp;
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
 }
@@ -530,12 +571,19 @@ std::vector<std::string> NamesOf(const std::vector<xcb_atom_t>& atoms, std::int6
   return names;
 }
 
-// Sets the selection's owner to None at time and waits until the server has done it.
-void ClearSelection(xcb_timestamp_t time) {
-  xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], time);
-  // NOTE: a round trip, so that the server has done it before we go on: a request flushed just
-  // before the process exits can be dropped with the connection.
+// Empties the clipboard at time by making dibsnap's own window the owner of an empty one, and
+// waits until the server has done it; the server leaves a newer owner alone.
+// NOTE: an owner of None does not reach every clipboard behind the X server: mutter's Wayland
+// clipboard keeps listing the image after it (and its clipboard manager offers it again), while an
+// X11 owner that offers only TARGETS and TIMESTAMP empties it at once, and it stays empty once
+// that owner goes away. The previous owner is told by SelectionClear either way.
+void OwnEmptySelection(xcb_timestamp_t time) {
+  xcb_set_selection_owner(clip.Connection, clip.Window, clip.Atoms[kClipboard], time);
+  // NOTE: a round trip, so that the server has done it before we go on (a request flushed just
+  // before the process exits can be dropped with the connection), and so that XFixes' report of
+  // the new owner is in when the events are drained.
   std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  DrainEvents();
 }
 
 }  // namespace
@@ -564,7 +612,7 @@ bool PumpX11() {
 }
 
 std::uint64_t CurrentX11Selection() {
-  return clip.Connection == nullptr || clip.Current.Owner == XCB_NONE ? 0 : clip.Generation;
+  return clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection() ? 0 : clip.Generation;
 }
 
 Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
@@ -605,7 +653,7 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
 bool ClearX11Selection(std::uint64_t offer) {
   if (!X11Connected()) return false;
   if (offer == 0) {
-    ClearSelection(XCB_CURRENT_TIME);
+    OwnEmptySelection(XCB_CURRENT_TIME);
     return true;
   }
   DrainEvents();
@@ -615,6 +663,6 @@ bool ClearX11Selection(std::uint64_t offer) {
   // copy made within that millisecond would be emptied with it. A time learnt from the server is
   // later than the selection's own already.
   const Selection& read = clip.Current;
-  ClearSelection(read.Exact ? read.Time + 1 : read.Time);
+  OwnEmptySelection(read.Exact ? read.Time + 1 : read.Time);
   return true;
 }

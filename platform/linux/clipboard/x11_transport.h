@@ -1,5 +1,5 @@
 // The clipboard of an X server: the CLIPBOARD selection, read over xcb with XFixes telling when
-// its owner changes. dibsnap never takes the selection; it reads it and clears it.
+// its owner changes. dibsnap reads the selection and empties it by owning it with nothing on it.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,7 @@ bool X11Connected();
 bool PumpX11();
 
 // A name for the selection as XFixes last reported it, new with every change of owner; 0 when
-// the clipboard has no owner.
+// the clipboard has no owner or dibsnap owns it empty.
 std::uint64_t CurrentX11Selection();
 
 // Asks the owner of selection offer for its TARGETS and names them. The owner has FirstReplyMs to
@@ -45,5 +45,7 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
                      std::vector<std::uint8_t>* data);
 
 // Empties the clipboard: with offer 0 whatever is there (the start-up clearing); otherwise only
-// selection offer, at a time that leaves a newer copy alone. True when it emptied.
+// selection offer, at a time that leaves a newer copy alone. dibsnap's window becomes the owner of
+// an empty clipboard, answering TARGETS and TIMESTAMP and refusing the rest, until someone else
+// takes it. True when it emptied.
 bool ClearX11Selection(std::uint64_t offer);
