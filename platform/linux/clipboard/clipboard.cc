@@ -93,7 +93,9 @@ Answer ReadSelection() {
   std::vector<std::uint8_t> bytes;
   if (image >= 0) {
     read = ReadTarget(offer, targets[static_cast<std::size_t>(image)], &bytes);
-    if (read == Answer::Key || read == Answer::Superseded || read == Answer::Broken) return read;
+    // NOTE: an image still pending is read again on a later pass; it is not emptied meanwhile.
+    if (read == Answer::Key || read == Answer::Superseded || read == Answer::Broken || read == Answer::Pending)
+      return read;
   }
   model.Listed = ListSelection(model, offer, targets, image, read, bytes);
   return Answer::Complete;

@@ -36,6 +36,7 @@ enum class Answer {
   Key,         // a key was pressed while waiting
   Superseded,  // another copy replaced the selection while waiting
   Broken,      // the link to the display server broke, or the server did not answer
+  Pending,     // the owner does not have it yet (a clipboard manager saving a program's clipboard)
 };
 
 // Format numbers given to targets that are not images, in the order the owner lists them.

@@ -37,10 +37,20 @@ constexpr std::size_t kTargetsLimit = 16 * 1024;
 // Most transfer windows kept after their transfers were given up.
 constexpr std::size_t kMostRetiredWindows = 8;
 
-enum AtomName { kClipboard, kTargets, kIncr, kMultiple, kTimestamp, kSaveTargets, kProperty, kAtomCount };
-constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD", "TARGETS",      "INCR",
-                                                "MULTIPLE",  "TIMESTAMP",    "SAVE_TARGETS",
-                                                "DIBSNAP_SELECTION"};
+enum AtomName {
+  kClipboard,
+  kTargets,
+  kIncr,
+  kMultiple,
+  kTimestamp,
+  kSaveTargets,
+  kProperty,
+  kClipboardManager,
+  kAtomCount
+};
+constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD",    "TARGETS",           "INCR",
+                                                "MULTIPLE",     "TIMESTAMP",         "SAVE_TARGETS",
+                                                "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER"};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -586,6 +596,18 @@ void OwnEmptySelection(xcb_timestamp_t time) {
   DrainEvents();
 }
 
+// Whether the selection's owner is the clipboard manager (the owner of CLIPBOARD_MANAGER).
+// NOTE: a GTK program that exits hands its clipboard to the manager (SAVE_TARGETS): the manager
+// takes the selection as soon as it has asked for the program's formats, and refuses them until
+// their transfers are in. Only then does it tell the program, which waits up to 10 s for that
+// before it exits; the manager's selection emptied meanwhile makes it give up the save without
+// telling the program, so the program hangs, and the image is lost.
+bool OwnerIsClipboardManager() {
+  auto manager = Await<xcb_get_selection_owner_reply_t>(
+      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]), NowMs() + ServerWaitMs);
+  return manager != nullptr && manager->owner != XCB_NONE && manager->owner == clip.Current.Owner;
+}
+
 }  // namespace
 
 X11ConnectResult ConnectX11(bool quiet) {
@@ -644,6 +666,7 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
   if (atom == clip.Targets.end()) return Answer::Refused;
   Transfer transfer;
   const Answer end = Convert(atom->second, limit, &transfer);
+  if (end == Answer::Refused && OwnerIsClipboardManager()) return Answer::Pending;
   if (end != Answer::Complete) return end;
   if (transfer.Format != 8) return Answer::Failed;
   data->swap(transfer.Data);

@@ -40,7 +40,9 @@ Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
 
 // Asks the owner of selection offer for target (one of the targets read last) and reads its bytes
 // into data, following INCR: FirstReplyMs for the reply, then TransferQuietMs between chunks and
-// TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait.
+// TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait. Pending
+// when the clipboard manager owns the selection and refuses: it is still saving a program's
+// clipboard.
 Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
                      std::vector<std::uint8_t>* data);
 
