@@ -31,6 +31,7 @@ are missing skips, and fails under CI=true.
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -136,10 +137,22 @@ class GnomeClipboard(SessionCase):
                 self.assertTrue(offer.wait_taken(3.0), "the owner was not told that its image left")
                 # mutter lists the new owner's formats once that owner has answered its TARGETS.
                 self.no_image_soon("the image to leave mutter's clipboard")
+        with self.subTest(owner="mutter itself"):
+            # The owner copies and exits while dibsnap is stopped: dibsnap meets mutter's own copy.
+            os.kill(program.pid, signal.SIGSTOP)
+            program.wait_stopped()
+            try:
+                self.wayland_copy("alpha.png").stop()
+                harness.wait_for(lambda: image_types(wayland_types(self.mutter)), 5.0,
+                                 "mutter to offer the image itself")
+            finally:
+                program.resume()
+            self.assertWritten(program, 3, "alpha.png")
+            self.no_image_soon("mutter's own copy to leave its clipboard")
         self.stop(program)
         time.sleep(0.3)
         self.assertEqual(image_types(wayland_types(self.mutter)), [], "mutter offered an image after dibsnap ended")
-        self.assertEqual(program.lines(), [progress_line(self.path(1)), progress_line(self.path(2))])
+        self.assertEqual(program.lines(), [progress_line(self.path(n)) for n in (1, 2, 3)])
 
 
 class WestonXwayland(SessionCase):
@@ -255,21 +268,21 @@ class ScreenshotTools(SessionCase):
         with self.subTest(manager="xfsettingsd"):
             manager = self.manager()
             program = self.start(self.env)
-            for shot in range(1, self.SHOTS + 1):
-                picture = self.screen(shot)
-                took = self.shoot(tool)
-                # Without dibsnap the tool ends in about a second; hung, it waits out the hand-over.
-                self.assertLess(took, HANDOVER_WAIT_S / 2, "%s hung on the hand-over" % tool)
-                self.assertWritten(program, shot, picture)
-                harness.wait_for(lambda: not clipboard_content(self.x), 3.0, "the clipboard to be emptied")
-            program.settle(1.0)
-            self.assertEqual(program.lines(), [progress_line(self.path(n)) for n in range(1, self.SHOTS + 1)])
-            self.stop(program)
-            harness.stop_process(manager)
-            program.close()
-            for n in range(1, self.SHOTS + 1):
-                os.remove(self.path(n))
+            try:
+                for shot in range(1, self.SHOTS + 1):
+                    picture = self.screen(shot)
+                    # Without dibsnap the tool ends in about a second; hung, it waits out the hand-over.
+                    self.assertLess(self.shoot(tool), HANDOVER_WAIT_S / 2, "%s hung on the hand-over" % tool)
+                    self.assertWritten(program, shot, picture)
+                    harness.wait_for(lambda: not clipboard_content(self.x), 3.0, "the clipboard to be emptied")
+                program.settle(1.0)
+                self.assertEqual(program.lines(), [progress_line(self.path(n)) for n in range(1, self.SHOTS + 1)])
+                self.stop(program)
+            finally:
+                program.close()
+                harness.stop_process(manager)
         with self.subTest(manager=None):
+            self.base = os.path.join(self.out, "bare")
             program = self.start(self.env)
             for shot in range(1, self.SHOTS + 1):
                 self.screen(10 + shot)
