@@ -7,6 +7,9 @@ pseudo-terminal, against what real programs do.
                                 saved; a key or a newer copy ends the wait at once; a TARGETS
                                 request left unanswered is asked again
   a real Qt 5 program           is told that its image left the clipboard
+  the emptied clipboard         owned by dibsnap with nothing on it: TARGETS and TIMESTAMP only,
+                                answered while idle; the next copy is a new selection; gone
+                                with dibsnap
   a stopped X server            at the start: an error within the connection deadline; during
                                 the watch and on a reconnect: the key still ends the watch
   a reconnect                   an image found on the new server is taken and emptied
@@ -179,6 +182,46 @@ class QtOwner(DesktopTest):
         self.assertEqual(said, b"ready\nlost\n")
         self.assertEqual(qt.returncode, 0)
         self.stop(program)
+
+
+class EmptyOwner(DesktopTest):
+    """dibsnap empties the clipboard by owning it with nothing on it, as long as nobody copies."""
+
+    def ask(self, target):
+        """What xclip gets for target from the clipboard's owner (None when refused), and how long
+        the owner took to answer."""
+        begun = time.monotonic()
+        try:
+            result = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", target], env=self.x.env(),
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=5)
+        except subprocess.TimeoutExpired:
+            return None, time.monotonic() - begun
+        return (result.stdout if result.returncode == 0 else None), time.monotonic() - begun
+
+    def test_the_emptied_clipboard_offers_nothing_and_the_next_copy_is_a_new_selection(self):
+        program = self.start(self.base)
+        image = harness.make_image("RGB", (30, 20), 51)
+        offer = self.offer(png_bytes(image))
+        self.assertCaptured(program, 1, image)
+        self.assertTrue(offer.wait_taken(3.0), "the owner was not told that its image left")
+        targets, took = self.ask("TARGETS")
+        self.assertEqual(sorted((targets or b"").split()), [b"TARGETS", b"TIMESTAMP"])
+        self.assertLess(took, 1.5, "an idle dibsnap answered TARGETS late")
+        timestamp, _ = self.ask("TIMESTAMP")
+        # xclip hands on a 32-bit item as Xlib holds it, in a long.
+        self.assertNotEqual(int.from_bytes(timestamp or b"", "little"), 0, "no TIMESTAMP")
+        for target in ("image/png", "UTF8_STRING", "MULTIPLE"):
+            self.assertIsNone(self.ask(target)[0], "%s was answered" % target)
+
+        # Someone else taking the clipboard is a new selection: text stays, an image is taken.
+        text = self.offer(b"after the capture", "UTF8_STRING")
+        program.settle(1.0)
+        self.assertTrue(text.serving(), "text copied after a capture was emptied")
+        second = harness.make_image("RGB", (20, 30), 52)
+        self.offer(png_bytes(second))
+        self.assertCaptured(program, 2, second)
+        self.stop(program)
+        self.assertEqual(harness.clipboard_targets(self.x), [], "the empty clipboard outlived dibsnap")
 
 
 class StoppedServer(DesktopTest):

@@ -18,7 +18,7 @@ import unittest
 
 import harness
 from clipboard_test import CAPTURE_TIMEOUT, WatchCase
-from harness import Offer, clipboard_targets, progress_line
+from harness import Offer, clipboard_content, progress_line
 from wayland_harness import WlOffer, wayland_types
 from wayland_test import WaylandCase
 
@@ -131,7 +131,7 @@ class X11EveryCopy(EveryCopy, WatchCase):
         return Offer(self.x, data, mime, wait=False)
 
     def empty(self):
-        return clipboard_targets(self.x) == []
+        return clipboard_content(self.x) == []
 
 
 class WaylandEveryCopy(EveryCopy, WaylandCase):

@@ -14,7 +14,8 @@ endforeach()
 
 # The desktop a user really has: clipboard managers, slow toolkit owners, a real Qt program,
 # stopped servers, reconnects and request hygiene.
-foreach(desktop_class IN ITEMS ClipboardManagers SlowOwners QtOwner StoppedServer Reconnect RequestHygiene)
+foreach(desktop_class IN ITEMS ClipboardManagers SlowOwners QtOwner EmptyOwner StoppedServer Reconnect
+                              RequestHygiene)
   add_test(NAME e2e_desktop_${desktop_class}
     COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/desktop_test.py -v ${desktop_class})
   set_tests_properties(e2e_desktop_${desktop_class} PROPERTIES LABELS e2e TIMEOUT 300

@@ -29,7 +29,7 @@ import unittest
 import zlib
 
 import harness
-from harness import HarnessError, Offer, XServer, clipboard_targets, killed_by, progress_line
+from harness import HarnessError, Offer, XServer, clipboard_content, killed_by, progress_line
 
 OWNER = os.environ.get("DIBSNAP_OWNER", "")
 IS_ROOT = os.geteuid() == 0
@@ -274,7 +274,7 @@ class UnwritableFolder(FaultTest):
             self.expect_line(program, "%s%04d.png" % (base, number), ok=False)
             # The clipboard is emptied all the same: xclip loses the selection and ends.
             self.assertTrue(offer.wait_taken(3.0), "the clipboard was not emptied")
-            self.assertEqual(clipboard_targets(self.x), [])
+            self.assertEqual(clipboard_content(self.x), [])
         self.stop(program)
         record(what, "pass", "Failed for 0001 and 0002, clipboard emptied each time")
 

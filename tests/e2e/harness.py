@@ -68,8 +68,9 @@ class XServer:
     a number well away from the low ones that other servers on the machine take). args are further
     Xvfb arguments (an -auth file, say)."""
 
-    def __init__(self, timeout=10.0, number=None, args=()):
+    def __init__(self, timeout=10.0, number=None, args=(), screen="64x64x24"):
         self.args = list(args)
+        self.screen = screen
         if number is not None:
             self._start_on(number, timeout)
             return
@@ -77,7 +78,7 @@ class XServer:
         try:
             self.process = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                 "-screen", "0", "64x64x24"] + self.args,
+                 "-screen", "0", self.screen] + self.args,
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         finally:
@@ -103,7 +104,7 @@ class XServer:
     def _start_on(self, number, timeout):
         self.display = ":%d" % number
         self.process = subprocess.Popen(
-            ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"] + self.args,
+            ["Xvfb", self.display, "-nolisten", "tcp", "-noreset", "-screen", "0", self.screen] + self.args,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 
@@ -158,6 +159,15 @@ def clipboard_targets(xserver, timeout=2.0):
     if result.returncode != 0:
         return []
     return result.stdout.decode(errors="replace").split()
+
+
+# What an owner of an empty clipboard lists (dibsnap empties the clipboard by owning it so).
+EMPTY_TARGETS = ("TARGETS", "TIMESTAMP")
+
+
+def clipboard_content(xserver, timeout=2.0):
+    """The targets the CLIPBOARD owner lists now that carry content: [] for an empty clipboard."""
+    return [t for t in clipboard_targets(xserver, timeout) if t not in EMPTY_TARGETS]
 
 
 def clipboard_bytes(xserver, target, timeout=5.0):

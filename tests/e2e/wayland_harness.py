@@ -35,6 +35,7 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 
 from harness import HarnessError, OwnerProcess, deadline_after, left, stop_process, wait_for
@@ -224,19 +225,23 @@ class Weston:
     It runs as whoever runs the tests (weston, unlike sway, runs as root), with the fullscreen
     shell, so that it starts no clients of its own, on the socket name given."""
 
-    def __init__(self, name="wayland-0", timeout=10.0):
+    def __init__(self, name="wayland-0", timeout=10.0, xwayland=False):
         self.display = name
         self.process = None
+        self.x_display = None
         self.runtime = tempfile.mkdtemp(prefix="dibsnap-weston-")
         try:
             os.chmod(self.runtime, 0o700)
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.runtime,
                    "XDG_RUNTIME_DIR": self.runtime}
-            with open(os.path.join(self.runtime, "weston.log"), "ab") as log:
+            self.log_path = os.path.join(self.runtime, "weston.log")
+            argv = ["weston", "--backend=headless-backend.so", "--shell=fullscreen-shell.so",
+                    "--socket=" + name, "--no-config", "--idle-time=0"]
+            if xwayland:
+                argv += ["--xwayland", "--log=" + self.log_path]
+            with open(self.log_path, "ab") as log:
                 self.process = subprocess.Popen(
-                    ["weston", "--backend=headless-backend.so", "--shell=fullscreen-shell.so",
-                     "--socket=" + name, "--no-config", "--idle-time=0"],
-                    env=env, cwd=self.runtime, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                    argv, env=env, cwd=self.runtime, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                     start_new_session=True, preexec_fn=_die_with_parent)
             path = os.path.join(self.runtime, name)
 
@@ -245,12 +250,31 @@ class Weston:
                     raise HarnessError("weston exited at its start (status %d)" % self.process.returncode)
                 return wayland_round_trip(path, 0.5)
             wait_for(answering, timeout, "weston to answer on its socket", interval=0.05)
+            if xwayland:
+                # weston names the X display it listens on in its log; Xwayland starts on the
+                # first X client.
+                def listening():
+                    with open(self.log_path, errors="replace") as f:
+                        found = re.search(r"xserver listening on display (:\d+)", f.read())
+                    return found.group(1) if found else None
+                self.x_display = wait_for(listening, timeout, "weston to listen for X clients")
         except BaseException:
             self.stop()
             raise
 
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
     def env(self, **extra):
+        if self.x_display:
+            extra.setdefault("DISPLAY", self.x_display)
         return client_env(self.runtime, self.display, **extra)
+
+    def x_env(self, **extra):
+        """The environment of an X11 client of weston's Xwayland (no WAYLAND_DISPLAY)."""
+        env = self.env(**extra)
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
 
     def stop(self):
         stop_process(self.process, timeout=5.0)
@@ -402,3 +426,147 @@ def _die_with_parent():
     import ctypes
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+# Opens a RemoteDesktop session on mutter's D-Bus and keeps it until killed: its virtual keyboard
+# gives the headless seat the keyboard that wl-copy and wl-paste need.
+_REMOTE_DESKTOP = """
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+name, root = "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop"
+def call(path, interface, method, args=None, reply=None):
+    return bus.call_sync(name, path, interface, method, args, reply, 0, 5000, None)
+path = call(root, name, "CreateSession", reply=GLib.VariantType("(o)")).unpack()[0]
+session = name + ".Session"
+call(path, session, "Start")
+for pressed in (True, False):  # the virtual keyboard exists once it has typed
+    call(path, session, "NotifyKeyboardKeycode", GLib.Variant("(ub)", (42, pressed)))
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+class Mutter:
+    """A private headless mutter (GNOME's compositor: no data-control, and Xwayland beside it) in
+    a D-Bus session of its own, with a RemoteDesktop session giving its seat a keyboard. env() is
+    the environment of its clients, Wayland and X11 alike (DISPLAY and XAUTHORITY of its
+    Xwayland).
+
+    What was measured (mutter 43, headless): mutter will not start Xwayland unless /tmp/.X11-unix
+    is writable by all with the sticky bit; headless its seat has no keyboard until a
+    RemoteDesktop session types on it, and before that wl-copy and wl-paste fail ("This seat has
+    no keyboard"). It keeps a copy of the clipboard: when the owner exits, mutter offers the image
+    itself, and from then on an X11 owner of None no longer empties its Wayland clipboard."""
+
+    SOCKET = "dibsnap-mutter"
+
+    def __init__(self, timeout=15.0):
+        self.process = None
+        self.keyboard = None
+        self.runtime = tempfile.mkdtemp(prefix="dibsnap-mutter-")
+        try:
+            self.user = UNPRIVILEGED if os.geteuid() == 0 else (os.getuid(), os.getgid())
+            if os.geteuid() == 0:
+                _x11_socket_folder()
+            os.chown(self.runtime, *self.user)
+            os.chmod(self.runtime, 0o700)
+            bus_file = os.path.join(self.runtime, "bus")
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.runtime,
+                   "XDG_RUNTIME_DIR": self.runtime, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1"}
+            script = ('echo "$DBUS_SESSION_BUS_ADDRESS" > %s; exec mutter --wayland --headless '
+                      '--virtual-monitor 1280x720 --wayland-display=%s' % (bus_file, self.SOCKET))
+            with open(os.path.join(self.runtime, "mutter.log"), "ab") as log:
+                self.process = subprocess.Popen(
+                    self._as_user(["dbus-run-session", "--", "sh", "-c", script]), env=env, cwd=self.runtime,
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+                    preexec_fn=_die_with_parent)
+            path = os.path.join(self.runtime, self.SOCKET)
+
+            def answering():
+                if self.process.poll() is not None:
+                    raise HarnessError("mutter exited at its start (status %d): %s"
+                                       % (self.process.returncode, self.log_tail()))
+                return wayland_round_trip(path, 0.5)
+            wait_for(answering, timeout, "mutter to answer on its socket", interval=0.05)
+            self.x_display, self.x_auth = wait_for(self._xwayland, timeout, "mutter's Xwayland", interval=0.05)
+            with open(bus_file) as f:
+                self.bus = f.read().strip()
+            self.keyboard = subprocess.Popen(
+                self._as_user([sys.executable, "-c", _REMOTE_DESKTOP]), env=dict(env, DBUS_SESSION_BUS_ADDRESS=self.bus),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                start_new_session=True, preexec_fn=_die_with_parent)
+            ready, _, _ = select.select([self.keyboard.stdout], [], [], timeout)
+            if not ready or self.keyboard.stdout.readline() != b"ready\n":
+                raise HarnessError("no RemoteDesktop session on mutter's bus")
+            def keyboard():
+                result = _paste(self, ["--list-types"], 2.0)
+                return result is not None and b"no keyboard" not in result.stderr
+            wait_for(keyboard, timeout, "mutter's seat to have a keyboard")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _as_user(self, argv):
+        if os.geteuid() != 0:
+            return argv
+        return ["setpriv", "--reuid=%d" % self.user[0], "--regid=%d" % self.user[1], "--clear-groups"] + argv
+
+    def _xwayland(self):
+        """The display and authority file of the Xwayland that this mutter started, once it runs."""
+        auth_prefix = os.path.join(self.runtime, ".mutter-Xwaylandauth.")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if not argv[0].endswith("Xwayland") or "-auth" not in argv:
+                continue
+            auth = argv[argv.index("-auth") + 1]
+            displays = [a for a in argv[1:] if re.fullmatch(r":\d+", a)]
+            if auth.startswith(auth_prefix) and displays:
+                return displays[0], auth
+        return None
+
+    def log_tail(self, lines=5):
+        try:
+            with open(os.path.join(self.runtime, "mutter.log"), errors="replace") as f:
+                return " | ".join(f.read().splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    def env(self, **extra):
+        return client_env(self.runtime, self.SOCKET, DISPLAY=self.x_display, XAUTHORITY=self.x_auth, **extra)
+
+    def stop(self):
+        for process in (self.keyboard, self.process):
+            if process is None:
+                continue
+            # mutter and its Xwayland share the session's process group.
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(process.pid, sig)
+                except (ProcessLookupError, PermissionError):
+                    break
+                try:
+                    process.wait(timeout=5.0)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _x11_socket_folder():
+    """Makes /tmp/.X11-unix what X servers make it (mode 1777), for an Xwayland run unprivileged."""
+    folder = "/tmp/.X11-unix"
+    os.makedirs(folder, exist_ok=True)
+    if stat.S_IMODE(os.stat(folder).st_mode) != 0o1777:
+        os.chmod(folder, 0o1777)

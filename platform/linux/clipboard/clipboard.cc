@@ -194,7 +194,9 @@ BOOL EmptyClipboard() {
     // is not taken when a clipboard manager puts it back.
     Refresh();
     NoteDiscarded(&model);
-    transport.Clear(0);
+    // NOTE: with no selection there is nothing to empty; weston's X11 bridge crashes on an emptying
+    // of a CLIPBOARD nobody owns.
+    if (transport.Current().Id != 0) transport.Clear(0);
   } else {
     // Only the selection that was read is emptied: a newer copy stays for the next pass.
     transport.Pump();

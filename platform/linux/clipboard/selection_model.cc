@@ -77,6 +77,7 @@ bool ReadAgainLater(Answer answer, bool image) {
     case Answer::Silent:
     case Answer::Failed:
       return !image;
+    case Answer::Pending:
     case Answer::Key:
     case Answer::Superseded:
     case Answer::Broken:

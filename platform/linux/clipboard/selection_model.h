@@ -34,6 +34,7 @@ enum class Answer {
   Key,         // a key was pressed while waiting
   Superseded,  // another copy replaced the selection while waiting
   Broken,      // the link to the display server broke, or the server did not answer
+  Pending,     // the owner does not have it yet (a clipboard manager saving a program's clipboard)
 };
 
 // Longest the clipboard may have been empty before a picture comes back for it to count as put
@@ -59,7 +60,8 @@ inline constexpr UINT FirstOtherFormat = 0xC000;
 // Whether a read of a selection that ended with answer is tried again on a later pass, rather than
 // taken as what the selection offers. Its targets count only when they came whole: an owner may
 // answer a later request. Its image is also had when its owner refused it, never answered or
-// failed it: that image is taken all the same, says "Failed" and is emptied.
+// failed it: that image is taken all the same, says "Failed" and is emptied. An image still Pending
+// with its owner is read again, and left on the clipboard meanwhile.
 bool ReadAgainLater(Answer answer, bool image);
 
 // What a selection offered when it was read.

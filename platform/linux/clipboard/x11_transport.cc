@@ -34,13 +34,25 @@ namespace {
 
 // Most bytes of a TARGETS answer read: 4096 targets.
 constexpr std::size_t kTargetsLimit = 16 * 1024;
+// Most times an emptying the server ignored is asked again.
+constexpr int kMostEmptyingAttempts = 4;
 // Most transfer windows kept after their transfers were given up.
 constexpr std::size_t kMostRetiredWindows = 8;
 
-enum AtomName { kClipboard, kTargets, kIncr, kMultiple, kTimestamp, kSaveTargets, kProperty, kAtomCount };
-constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD", "TARGETS",      "INCR",
-                                                "MULTIPLE",  "TIMESTAMP",    "SAVE_TARGETS",
-                                                "DIBSNAP_SELECTION"};
+enum AtomName {
+  kClipboard,
+  kTargets,
+  kIncr,
+  kMultiple,
+  kTimestamp,
+  kSaveTargets,
+  kProperty,
+  kClipboardManager,
+  kAtomCount
+};
+constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD",    "TARGETS",           "INCR",
+                                                "MULTIPLE",     "TIMESTAMP",         "SAVE_TARGETS",
+                                                "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER"};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -70,6 +82,9 @@ struct X11Clipboard {
   std::unordered_map<xcb_atom_t, std::string> Names;  // of every atom named so far
 
   Selection Current;             // as XFixes last reported it
+  // NOTE: dibsnap empties the clipboard by owning it with nothing on it (see OwnEmptySelection);
+  // the time it became the owner, as XFixes reported it, while it is.
+  xcb_timestamp_t OwnedSince = 0;
   std::uint64_t Generation = 1;  // counts the selections seen; names the current one
   std::uint64_t Ordinal = 0;     // counts the selections that had an owner, across connections
   std::int64_t EmptyForMs = -1;  // of the current selection (SelectionReport)
@@ -170,13 +185,52 @@ void NoteOwner(xcb_window_t owner, xcb_timestamp_t now) {
   ++clip.Ordinal;
 }
 
-// Notes what an event says about the selection; nothing else matters outside a transfer.
+// Whether dibsnap's own window owns the empty clipboard, as XFixes last reported it.
+bool OwnsEmptySelection() { return clip.Window != XCB_NONE && clip.Current.Owner == clip.Window; }
+
+// Answers a request for the clipboard that dibsnap owns empty: TARGETS lists TARGETS and TIMESTAMP,
+// TIMESTAMP is the time it became the owner, and everything else is refused, as is a request that
+// names a time before that or another selection.
+void AnswerSelectionRequest(const xcb_selection_request_event_t& request) {
+  xcb_atom_t property = request.property != XCB_NONE ? request.property : request.target;  // an old client
+  const bool ours = OwnsEmptySelection() && request.owner == clip.Window &&
+                    request.selection == clip.Atoms[kClipboard] &&
+                    (request.time == XCB_CURRENT_TIME || request.time >= clip.OwnedSince);
+  if (ours && request.target == clip.Atoms[kTargets]) {
+    const xcb_atom_t targets[] = {clip.Atoms[kTargets], clip.Atoms[kTimestamp]};
+    xcb_change_property(clip.Connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32, 2,
+                        targets);
+  } else if (ours && request.target == clip.Atoms[kTimestamp]) {
+    xcb_change_property(clip.Connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                        &clip.OwnedSince);
+  } else {
+    property = XCB_NONE;
+  }
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  xcb_send_event(clip.Connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  xcb_flush(clip.Connection);
+}
+
+// Notes what an event says about the selection and answers requests for the clipboard dibsnap
+// owns; nothing else matters outside a transfer.
 void NoteEvent(const xcb_generic_event_t* event) {
+  if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+    AnswerSelectionRequest(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
+    return;
+  }
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
-  NoteOwner(notify->owner, notify->timestamp);
+  if (notify->owner == clip.Window && notify->owner != XCB_NONE) clip.OwnedSince = notify->selection_timestamp;
+  // Our own ownership is an empty clipboard.
+  NoteOwner(notify->owner == clip.Window ? xcb_window_t{XCB_NONE} : notify->owner, notify->timestamp);
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
 }
@@ -542,12 +596,31 @@ std::vector<std::string> NamesOf(const std::vector<xcb_atom_t>& atoms, std::int6
   return names;
 }
 
-// Sets the selection's owner to None at time and waits until the server has done it.
-void ClearSelection(xcb_timestamp_t time) {
-  xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], time);
-  // NOTE: a round trip, so that the server has done it before we go on: a request flushed just
-  // before the process exits can be dropped with the connection.
+// Empties the clipboard at time by making dibsnap's own window the owner of an empty one, and
+// waits until the server has done it; the server leaves a newer owner alone.
+// NOTE: an owner of None does not reach every clipboard behind the X server: mutter's Wayland
+// clipboard keeps listing the image after it (and its clipboard manager offers it again), while an
+// X11 owner that offers only TARGETS and TIMESTAMP empties it at once, and it stays empty once
+// that owner goes away. The previous owner is told by SelectionClear either way.
+void OwnEmptySelection(xcb_timestamp_t time) {
+  xcb_set_selection_owner(clip.Connection, clip.Window, clip.Atoms[kClipboard], time);
+  // NOTE: a round trip, so that the server has done it before we go on (a request flushed just
+  // before the process exits can be dropped with the connection), and so that XFixes' report of
+  // the new owner is in when the events are drained.
   std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  DrainEvents();
+}
+
+// Whether the selection's owner is the clipboard manager (the owner of CLIPBOARD_MANAGER).
+// NOTE: a GTK program that exits hands its clipboard to the manager (SAVE_TARGETS): the manager
+// takes the selection as soon as it has asked for the program's formats, and refuses them until
+// their transfers are in. Only then does it tell the program, which waits up to 10 s for that
+// before it exits; the manager's selection emptied meanwhile makes it give up the save without
+// telling the program, so the program hangs, and the image is lost.
+bool OwnerIsClipboardManager() {
+  auto manager = Await<xcb_get_selection_owner_reply_t>(
+      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]), NowMs() + ServerWaitMs);
+  return manager != nullptr && manager->owner != XCB_NONE && manager->owner == clip.Current.Owner;
 }
 
 }  // namespace
@@ -576,7 +649,7 @@ bool PumpX11() {
 }
 
 SelectionReport CurrentX11Selection() {
-  if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE) return SelectionReport{};
+  if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return SelectionReport{};
   return SelectionReport{clip.Generation, clip.Ordinal, clip.EmptyForMs};
 }
 
@@ -621,6 +694,7 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
   if (atom == clip.Targets.end()) return Answer::Refused;
   Transfer transfer;
   const Answer end = Convert(atom->second, limit, &transfer);
+  if (end == Answer::Refused && OwnerIsClipboardManager()) return Answer::Pending;
   if (end != Answer::Complete) return end;
   if (transfer.Format != 8) return Answer::Failed;
   data->swap(transfer.Data);
@@ -630,7 +704,7 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
 bool ClearX11Selection(std::uint64_t offer) {
   if (!X11Connected()) return false;
   if (offer == 0) {
-    ClearSelection(XCB_CURRENT_TIME);
+    OwnEmptySelection(XCB_CURRENT_TIME);
     return true;
   }
   DrainEvents();
@@ -639,9 +713,22 @@ bool ClearX11Selection(std::uint64_t offer) {
   // go on believing it owns the clipboard; one millisecond later is the earliest time it honours. A
   // copy made within that millisecond would be emptied with it. A time learnt from the server is
   // later than the selection's own already.
-  const Selection& read = clip.Current;
-  ClearSelection(read.Exact ? read.Time + 1 : read.Time);
-  return true;
+  const Selection read = clip.Current;
+  const xcb_timestamp_t time = read.Exact ? read.Time + 1 : read.Time;
+  // NOTE: the server ignores a request whose time is ahead of its own clock, and a pass that began
+  // as the copy was made can empty it within the copy's own millisecond: that emptying is asked
+  // again, a few milliseconds on, while the clipboard is still the copy read.
+  for (int attempt = 0; attempt < kMostEmptyingAttempts; ++attempt) {
+    if (attempt > 0) {
+      WaitFor pause;
+      WaitUntil(&pause, NowMs() + 2);
+    }
+    OwnEmptySelection(time);
+    if (!X11Connected()) return false;
+    if (OwnsEmptySelection()) return true;
+    if (offer != CurrentX11Selection().Id) return false;  // a newer copy came first
+  }
+  return false;
 }
 
 const TransportOps X11Transport = {

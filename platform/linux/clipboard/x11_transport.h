@@ -1,5 +1,5 @@
 // The clipboard of an X server: the CLIPBOARD selection, read over xcb with XFixes telling when
-// its owner changes. dibsnap never takes the selection; it reads it and clears it.
+// its owner changes. dibsnap reads the selection and empties it by owning it with nothing on it.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,7 @@ bool X11Connected();
 bool PumpX11();
 
 // The selection as XFixes last reported it, its Id new with every change of owner; Id 0 when the
-// clipboard has no owner.
+// clipboard has no owner or dibsnap owns it empty.
 SelectionReport CurrentX11Selection();
 
 // Handles what the server has sent; then, unless the selection changed, waits until it sends
@@ -47,12 +47,16 @@ Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
 
 // Asks the owner of selection offer for target (one of the targets read last) and reads its bytes
 // into data, following INCR: FirstReplyMs for the reply, then TransferQuietMs between chunks and
-// TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait.
+// TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait. Pending
+// when the clipboard manager owns the selection and refuses: it is still saving a program's
+// clipboard.
 Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
                      std::vector<std::uint8_t>* data);
 
 // Empties the clipboard: with offer 0 whatever is there (the start-up clearing); otherwise only
-// selection offer, at a time that leaves a newer copy alone. True when it emptied.
+// selection offer, at a time that leaves a newer copy alone. dibsnap's window becomes the owner of
+// an empty clipboard, answering TARGETS and TIMESTAMP and refusing the rest, until someone else
+// takes it. True when it emptied.
 bool ClearX11Selection(std::uint64_t offer);
 
 // The operations above as the seam calls them.

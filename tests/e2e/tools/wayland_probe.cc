@@ -53,6 +53,7 @@ const char* AnswerName(Answer answer) {
     case Answer::Key: return "Key";
     case Answer::Superseded: return "Superseded";
     case Answer::Broken: return "Broken";
+    case Answer::Pending: return "Pending";
   }
   return "?";
 }
