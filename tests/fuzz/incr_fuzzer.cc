@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t kIncrAtom = 77;
 constexpr std::uint32_t kImageTypes[] = {101, 102, 103};
-constexpr std::size_t kMostFuzzedBytes = std::size_t{1} << 20;
+constexpr std::size_t kMostFuzzedBytes = std::size_t{1} << 17;
 
 // Reads the script: bytes run out as zeros.
 struct Script {
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t chunkType = 0;
   std::uint8_t chunkFormat = 0;
   int steps = 0;
-  // NOTE: the steps end once the transfer holds a megabyte: past that a transfer takes no path a
+  // NOTE: the steps end once the transfer holds 128 KiB: past that a transfer takes no path a
   // smaller one does not (the cap is reached through the small limits), and each step only cost
   // more copying and page faults.
   while (!s.Done() && ++steps <= 64 && t.Data.size() <= kMostFuzzedBytes) {
