@@ -8,7 +8,14 @@
 
 // Largest image accepted, in pixels (16384 x 16384): a few header bytes must not make a reader
 // allocate gigabytes.
+// NOTE: the fuzz build sets a smaller limit of its own (DIBSNAP_FUZZ_MAX_DIB_PIXELS), so that an
+// input claiming a huge image does not cost a huge bitmap on every run; no input of the fuzzers'
+// largest size fills more pixels than that.
+#ifdef DIBSNAP_FUZZ_MAX_DIB_PIXELS
+inline constexpr std::uint64_t MaxDibPixels = DIBSNAP_FUZZ_MAX_DIB_PIXELS;
+#else
 inline constexpr std::uint64_t MaxDibPixels = std::uint64_t{1} << 28;
+#endif
 
 // A read-only view of a packed DIB, borrowed for one save: its header (followed by any bit masks
 // and colour table, then the pixel rows) and the byte size of the whole block.

@@ -11,7 +11,8 @@ pseudo-terminal, against what real programs do.
                                 answered while idle; the next copy is a new selection; gone
                                 with dibsnap
   a stopped X server            at the start: an error within the connection deadline; during
-                                the watch and on a reconnect: the key still ends the watch
+                                the watch, on a reconnect and while it owes dibsnap a reply: the
+                                key still ends the watch
   a reconnect                   an image found on the new server is taken and emptied
   request hygiene               late chunks of a given-up transfer never reach a later one;
                                 requests name the selection's own time
@@ -246,7 +247,7 @@ class StoppedServer(DesktopTest):
 
     def test_the_key_ends_the_watch_when_the_server_stops(self):
         self.x.stop()
-        for case in ("the server stops", "a restarted server stops"):
+        for case in ("the server stops", "a restarted server stops", "the server stops while it owes a reply"):
             with self.subTest(case):
                 server = faults_test.ServerGoesAway.first_server(self)
                 program = self.start(self.base, xserver=server)
@@ -256,8 +257,16 @@ class StoppedServer(DesktopTest):
                     program.settle(1.0)
                     server = XServer(number=number)
                     self.addCleanup(server.stop)
+                elif case == "the server stops while it owes a reply":
+                    # The owner answers, then holds the server grabbed: dibsnap's next request,
+                    # for the answer's bytes, waits on a server that never replies.
+                    path = os.path.join(self.folder, "served.png")
+                    harness.make_image("RGB", (20, 20), 5).save(path)
+                    owner = Owner(server, "serve", "--file", path, "--grab")
+                    self.addCleanup(owner.stop)
+                    owner.wait_for(b"grabbed\n", 5.0)
                 self.stop_server(server)
-                program.settle(2.0)
+                program.settle(0.5 if case.endswith("reply") else 2.0)
                 begun = time.monotonic()
                 program.press()
                 status = program.wait_exit(10.0)

@@ -319,7 +319,7 @@ def wayland_bytes(sway, mime, timeout=5.0):
 # and still bounded.
 _CAT = """#!/bin/sh
 if [ $# -eq 0 ]; then buffer=$(readlink /proc/$$/fd/1); echo "$buffer" > %(note)s; exec %(cat)s; fi
-%(mute)sexec %(cat)s "$@"
+%(before)sexec %(cat)s "$@"
 """
 
 
@@ -327,7 +327,8 @@ class WlOffer(OwnerProcess):
     """wl-copy owning the clipboard with data under one MIME type. With wait=False it returns at
     once."""
 
-    mute = False
+    # A line the paste helper runs before it writes (a mute offer's never ends).
+    before_writing = ""
 
     def __init__(self, sway, data, mime, timeout=5.0, wait=True):
         self.sway = sway
@@ -339,7 +340,7 @@ class WlOffer(OwnerProcess):
             cat = os.path.join(self.bin, "cat")
             with open(cat, "w") as f:
                 f.write(_CAT % {"note": self.note, "cat": shutil.which("cat"),
-                                "mute": "exec sleep 60\n" if self.mute else ""})
+                                "before": self.before_writing % {"bin": self.bin}})
             os.chmod(cat, 0o755)
             path = self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
             self._own(["wl-copy", "--foreground", "-t", mime], sway.env(PATH=path), data,
@@ -415,10 +416,20 @@ class MuteOffer(WlOffer):
     not serve: wl-copy offers only after its input ended; a stopped wl-copy would race with the
     first request.)"""
 
-    mute = True
+    before_writing = "exec sleep 60\n"
 
     def __init__(self, sway, mime, timeout=5.0, wait=True):
         super().__init__(sway, b"never sent", mime, timeout, wait)
+
+
+class HeldOffer(WlOffer):
+    """A real wl-copy whose data, once asked for, is held back until release(): a test can change
+    the world (stop the compositor) between the request and the reply."""
+
+    before_writing = "while [ ! -e %(bin)s/release ]; do sleep 0.02; done\n"
+
+    def release(self):
+        open(os.path.join(self.bin, "release"), "w").close()
 
 
 def _die_with_parent():

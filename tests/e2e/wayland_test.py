@@ -6,8 +6,9 @@ decoded with PIL and compared with the source pixels.
                       empty after each; text left alone; the image present at start never written
   slow owners         an owner that never writes: a newer copy ends the wait and is taken, a key
                       ends the watch
-  the compositor      killed during a watch and started again: the next copy is taken; stopped:
-                      the key still ends the watch
+  the compositor      killed during a watch and started again: the next copy is taken; stopped
+                      while an owner is read or while a clear waits for it: the key still ends
+                      the watch within the compositor's deadline
   the backend         Wayland when it has data-control, though DISPLAY names a live X server with
                       another image; X11 when WAYLAND_DISPLAY leads nowhere, to a compositor
                       without data-control (weston) or to one that does not answer; neither:
@@ -28,7 +29,7 @@ import harness
 import wayland_harness
 from clipboard_test import CAPTURE_TIMEOUT, WatchCase, write_fixtures
 from harness import Dibsnap, Offer, XServer, exited_with, pixels, progress_line
-from wayland_harness import MuteOffer, Sway, Weston, WlOffer, wayland_bytes, wayland_types
+from wayland_harness import HeldOffer, MuteOffer, Sway, Weston, WlOffer, wayland_bytes, wayland_types
 
 SERVER_WAIT_S = 2.0   # longest dibsnap waits for a display server (connecting, each reply)
 FIRST_REPLY_S = 10.0  # longest dibsnap waits for an owner's first bytes
@@ -187,17 +188,35 @@ class WaylandCompositorTest(WaylandCase):
         self.assertEqual(run.lines(), [progress_line(self.base + "0001.png"), progress_line(path)])
 
     def test_the_key_ends_the_watch_when_the_compositor_stops(self):
-        sway = self.own_sway()
-        run = self.start(env=sway.env())
-        sway.suspend()
-        run.settle(1.0)
-        begun = time.monotonic()
-        run.press()
-        status = run.wait_exit(10.0)
-        self.assertLess(time.monotonic() - begun, SERVER_WAIT_S + 2.0)
-        self.assertEqual(exited_with(status), 0)
-        self.assertEqual(run.mode(), run.initial_mode)
-        sway.resume()
+        # The compositor stops while dibsnap waits on it: for an owner it asked, and for the
+        # answer to its clear, which a stopped compositor never gives.
+        for case in ("while an owner is read", "while the clear is under way"):
+            with self.subTest(case):
+                sway = self.own_sway()
+                run = self.start(env=sway.env())
+                base = self.base
+                if case == "while an owner is read":
+                    owner = MuteOffer(sway, "image/png", wait=False)
+                    self.addCleanup(owner.stop)
+                    harness.wait_for(owner.asked, 5.0, "dibsnap to ask the owner for its image")
+                    sway.suspend()
+                    run.settle(0.5)
+                else:
+                    with open(self.images["rgb.png"], "rb") as f:
+                        owner = HeldOffer(sway, f.read(), "image/png", wait=False)
+                    self.addCleanup(owner.stop)
+                    harness.wait_for(owner.asked, 5.0, "dibsnap to ask the owner for its image")
+                    sway.suspend()
+                    owner.release()
+                    # The image comes straight from the owner; the clear after it waits on sway.
+                    run.read_until(progress_line(base + "0001.png") + b"\r\n", CAPTURE_TIMEOUT)
+                begun = time.monotonic()
+                run.press()
+                status = run.wait_exit(10.0)
+                self.assertLess(time.monotonic() - begun, SERVER_WAIT_S + 2.0, "the key waited for sway")
+                self.assertEqual(exited_with(status), 0)
+                self.assertEqual(run.mode(), run.initial_mode)
+                sway.resume()
 
 
 class BackendChoiceTest(WaylandCase):

@@ -13,9 +13,11 @@
 #include "platform/linux/imaging/bitmap.h"
 #include "platform/linux/imaging/encoders.h"
 
-// Images up to this many pixels are also encoded (the PNG encoder costs a few milliseconds for
-// each, ten times the read); larger ones only have their edges read.
-inline constexpr std::uint64_t FuzzEncodePixels = std::uint64_t{1} << 14;
+// Images up to this many pixels (64 x 64) are also encoded; larger ones only have their edges
+// read. The PNG encoder tries every filter on every row: at 2^14 pixels its encoding was two
+// fifths of the time each input took, and an image of 64 x 64 takes every path the encoders have
+// but the one for more than one band.
+inline constexpr std::uint64_t FuzzEncodePixels = std::uint64_t{1} << 12;
 
 // Stops the run as a finding when a condition that must hold does not.
 inline void FuzzCheck(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {

@@ -12,6 +12,10 @@ else()
 endif()
 
 set(DIBSNAP_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# The largest image the fuzz build accepts: 2^20 pixels, more than an input of -max_len bytes (see
+# run) fills at one bit a pixel, where the real limit, 2^28, costs a bitmap of up to 1 GiB for a
+# header that claims it.
+add_compile_definitions(DIBSNAP_FUZZ_MAX_DIB_PIXELS=1048576)
 get_property(DIBSNAP_PROJECT_TARGETS DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 foreach(target IN LISTS DIBSNAP_PROJECT_TARGETS)
   get_target_property(kind ${target} TYPE)

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint32_t kIncrAtom = 77;
 constexpr std::uint32_t kImageTypes[] = {101, 102, 103};
+constexpr std::size_t kMostFuzzedBytes = std::size_t{1} << 17;
 
 // Reads the script: bytes run out as zeros.
 struct Script {
@@ -115,12 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TransferClock clock = StartTransferClock(now);
   CheckClock(clock);
 
-  // The chunks: every step is checked against the bytes accepted so far.
+  // The chunks: every step is checked against the bytes accepted so far, which the transfer
+  // holds unless it failed.
+  // NOTE: the model is checked against the transfer after each step rather than a copy of the
+  // transfer kept from before it: a copy of megabytes for each of 64 steps was most of the time
+  // an input took.
   std::vector<std::uint8_t> accepted = t.Data;
   std::uint32_t chunkType = 0;
   std::uint8_t chunkFormat = 0;
   int steps = 0;
-  while (!s.Done() && ++steps <= 64) {
+  // NOTE: the steps end once the transfer holds 128 KiB: past that a transfer takes no path a
+  // smaller one does not (the cap is reached through the small limits), and each step only cost
+  // more copying and page faults.
+  while (!s.Done() && ++steps <= 64 && t.Data.size() <= kMostFuzzedBytes) {
     const std::uint8_t op = s.Byte();
     if (op % 8 == 7) {  // time passes, with or without progress
       now += static_cast<std::int64_t>(s.U16());
@@ -128,7 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CheckClock(clock);
       continue;
     }
-    const Transfer before = t;
+    const struct {
+      TransferStatus Status;
+      std::uint32_t Type;
+      std::uint8_t Format;
+    } before = {t.Status, t.Type, t.Format};
     const std::size_t room = limit - std::min(limit, t.Data.size());
     const std::uint32_t units = NextChunkUnits(t);
     FuzzCheck(std::uint64_t{units} * 4 > room || units == UINT32_MAX);
@@ -168,12 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FuzzCheck(t.Limit == limit && t.Data.size() <= limit);
     if (before.Status != TransferStatus::Receiving || !chunk.Value.Exists) {
-      FuzzCheck(t.Status == before.Status && t.Data == before.Data && t.Type == before.Type &&
+      FuzzCheck(t.Status == before.Status && t.Data == accepted && t.Type == before.Type &&
                 t.Format == before.Format);
       continue;
     }
     if (t.Status == TransferStatus::Failed) {
       FuzzCheck(t.Data.empty());
+      accepted.clear();
       // Only an honest chunk that would pass the cap may fail, or one that is not honest.
       if (realistic) FuzzCheck(chunk.Value.BytesAfter != 0 || chunk.Value.Size > room);
       continue;

@@ -139,6 +139,11 @@ TEST(ImageIdentityTest, DataNoReaderTakesIsKnownByItsBytes) {
   for (std::size_t length = 1; length < text.size(); ++length) {
     EXPECT_NE(IdentityOfBytes(bytes, length), IdentityOfBytes(bytes, length + 1)) << length;
   }
+  // No bytes at all, as an owner answering with an empty transfer gives them: an empty vector's
+  // data() may be null.
+  const Bytes none;
+  EXPECT_EQ(IdentityOfBytes(none.data(), 0), IdentityOfBytes(nullptr, 0));
+  EXPECT_NE(IdentityOfBytes(nullptr, 0), IdentityOfBytes(bytes, 1));
 }
 
 }  // namespace

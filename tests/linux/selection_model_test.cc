@@ -65,6 +65,7 @@ TEST(SelectionModelTest, ListingsOfEveryOutcome) {
       {"an owner that never replied", kPng, Answer::Silent, {}, {CF_DIB, kText}, false},
       {"an owner that refused", kPng, Answer::Refused, {}, {CF_DIB, kText}, false},
       {"bytes that are no image", kPng, Answer::Complete, {'n', 'o', 'p', 'e'}, {CF_DIB, kText}, false},
+      {"an image target answered with no bytes", kPng, Answer::Complete, {}, {CF_DIB, kText}, false},
       {"no image offered", -1, Answer::Complete, {}, {kText}, false},
   };
   for (const auto& c : kCases) {

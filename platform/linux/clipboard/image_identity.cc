@@ -38,7 +38,10 @@ struct StreamHash {
     }
   }
 
+  // NOTE: data may be null when size is 0 (an empty transfer's bytes), and memcpy may not be given
+  // a null pointer even to copy nothing.
   void Add(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
     Total += size;
     if (PendingSize > 0) {
       const std::size_t take = std::min(size, sizeof(Pending) - PendingSize);

@@ -54,6 +54,21 @@ struct SelectionReport {
   std::int64_t EmptyForMs = -1;
 };
 
+// The answer's name as written above ("Complete", "Superseded", ...).
+constexpr const char* ToString(Answer answer) {
+  switch (answer) {
+    case Answer::Complete: return "Complete";
+    case Answer::Refused: return "Refused";
+    case Answer::Silent: return "Silent";
+    case Answer::Failed: return "Failed";
+    case Answer::Key: return "Key";
+    case Answer::Superseded: return "Superseded";
+    case Answer::Broken: return "Broken";
+    case Answer::Pending: return "Pending";
+  }
+  return "?";
+}
+
 // Format numbers given to targets that are not images, in the order the owner lists them.
 inline constexpr UINT FirstOtherFormat = 0xC000;
 

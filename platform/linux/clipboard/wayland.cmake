@@ -9,15 +9,17 @@ set(dibsnap_wayland_glue_sources)
 foreach(protocol IN ITEMS ext-data-control-v1 wlr-data-control-unstable-v1)
   set(xml ${DIBSNAP_LINUX}/clipboard/protocols/${protocol}.xml)
   add_custom_command(
-    OUTPUT ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c
+    OUTPUT ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h ${DIBSNAP_WAYLAND_GLUE}/${protocol}-server.h
+      ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c
     COMMAND ${CMAKE_COMMAND} -E make_directory ${DIBSNAP_WAYLAND_GLUE}
     COMMAND ${DIBSNAP_WAYLAND_SCANNER} client-header ${xml} ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h
+    COMMAND ${DIBSNAP_WAYLAND_SCANNER} server-header ${xml} ${DIBSNAP_WAYLAND_GLUE}/${protocol}-server.h
     COMMAND ${DIBSNAP_WAYLAND_SCANNER} private-code ${xml} ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c
     DEPENDS ${xml}
     COMMENT "wayland-scanner ${protocol}"
     VERBATIM)
   list(APPEND dibsnap_wayland_glue_sources ${DIBSNAP_WAYLAND_GLUE}/${protocol}-client.h
-    ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c)
+    ${DIBSNAP_WAYLAND_GLUE}/${protocol}-server.h ${DIBSNAP_WAYLAND_GLUE}/${protocol}.c)
 endforeach()
 
 # The interfaces themselves, which a client and a server alike link.

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -118,6 +119,11 @@ struct WaylandClipboard {
   std::vector<Offer> Pending;  // introduced by data_offer, not yet named by a selection event
   Offer Current;               // the selection
   bool Lost = false;           // the device finished, or its seat or manager went away
+  // While our set_selection(NULL) is answered: whether the compositor has named an empty
+  // selection yet, and whether it named a new offer before that (a copy our clear then emptied).
+  bool Clearing = false;
+  bool ClearNamed = false;
+  bool ClearTookANewer = false;
   std::uint64_t LastOfferId = 0;  // kept across connections, so an old id never names a new offer
   std::uint64_t Ordinal = 0;      // counts the selections that were not empty, across connections
   std::int64_t EmptySinceMs = -1;  // when the clipboard became empty; -1 while it is not, or unknown
@@ -186,6 +192,13 @@ void OnDataOffer(void*, wl_proxy*, wl_proxy* proxy) {
 
 void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   if (proxy != nullptr && proxy == way.Current.Proxy) return;
+  if (way.Clearing) {
+    if (proxy == nullptr) {
+      way.ClearNamed = true;
+    } else if (!way.ClearNamed) {
+      way.ClearTookANewer = true;
+    }
+  }
   Offer next = TakePending(proxy);
   // NOTE: an offer never introduced by data_offer is still the compositor's object: it is kept, as
   // an offer with no types, so that it is destroyed like any other.
@@ -441,6 +454,15 @@ PipeRead Drain(int fd, std::size_t limit, std::vector<std::uint8_t>* data) {
   }
 }
 
+// How a read of offer id that ended with no bytes at all is to be told. A compositor that sees a
+// receive for an offer it has just replaced closes the pipe at once and names the new selection
+// after that (wlroots does): one round trip tells a copy replaced from an owner that sent nothing.
+Answer EmptyRead(std::uint64_t id) {
+  const WaitEnd end = RoundTrip(NowMs() + ServerWaitMs);
+  if (end != WaitEnd::Ready) return Answer::Broken;
+  return way.Current.Id != id ? Answer::Superseded : Answer::Failed;
+}
+
 // ReadWaylandOffer with the connection known to be up and offer the selection.
 Answer Receive(const Offer& offer, const std::string& mimeType, std::size_t limit, std::vector<std::uint8_t>* data) {
   int ends[2] = {-1, -1};
@@ -468,7 +490,7 @@ Answer Receive(const Offer& offer, const std::string& mimeType, std::size_t limi
       case PipeRead::Nothing:
         break;
       case PipeRead::End:
-        return data->empty() ? Answer::Failed : Answer::Complete;
+        return data->empty() ? EmptyRead(id) : Answer::Complete;
       case PipeRead::TooMuch:
       case PipeRead::Error:
         return Answer::Failed;
@@ -548,15 +570,39 @@ bool ClearWaylandSelection(std::uint64_t offer) {
   if (way.Display == nullptr) return false;
   const std::int64_t deadline = NowMs() + ServerWaitMs;
   if (offer != 0) {
-    const WaitEnd end = RoundTrip(deadline);
-    if (end == WaitEnd::Broken) Disconnect();
-    if (end != WaitEnd::Ready || way.Current.Id != offer) return false;
+    WaitEnd end = RoundTrip(deadline);
+    // What the compositor sent after its answer is taken too, without waiting, so that the check
+    // is as late as it can be.
+    bool caughtUp = false;
+    for (int steps = 0; end == WaitEnd::Ready && !caughtUp && steps < kMostPumpSteps; ++steps) {
+      const WaitEnd more = Step(-1, NowMs(), false);
+      if (more == WaitEnd::Deadline) caughtUp = true;
+      else end = more;
+    }
+    if (end == WaitEnd::Broken) {
+      Disconnect();
+      return false;
+    }
+    if (!caughtUp || way.Current.Id != offer) return false;
   }
   // NOTE: set_selection(NULL) carries no serial: it empties whatever is on the clipboard when the
-  // compositor reads it, so it follows the check above with nothing in between.
+  // compositor reads it, so it is sent the moment the check above ends. A copy the compositor
+  // took before it reached our request is emptied with it: no request can prevent that, but the
+  // compositor names that copy's selection before the empty one ours makes, so it is told.
+  way.Clearing = true;
+  way.ClearNamed = false;
+  way.ClearTookANewer = false;
   wl_proxy_marshal_flags(way.Device, kSetSelection, nullptr, wl_proxy_get_version(way.Device), 0, nullptr);
-  const WaitEnd end = RoundTrip(NowMs() + ServerWaitMs);
-  if (end == WaitEnd::Broken) Disconnect();
+  const bool sent = wl_display_flush(way.Display) >= 0 || errno == EAGAIN;
+  const WaitEnd end = sent ? RoundTrip(NowMs() + ServerWaitMs) : WaitEnd::Broken;
+  way.Clearing = false;
+  if (end == WaitEnd::Broken) {
+    Disconnect();
+    return false;
+  }
+  if (way.ClearTookANewer) {
+    std::fprintf(stderr, "dibsnap: a copy made while the clipboard was being emptied was lost\n");
+  }
   return end == WaitEnd::Ready;
 }
 

@@ -57,15 +57,18 @@ Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets
 // then read with poll. The owner has FirstReplyMs for its first bytes, then TransferQuietMs
 // between reads and TransferTotalMs in all; it may send at most limit bytes. While waiting, a key
 // on the terminal (_kbhit, every KeyCheckMs) ends the wait (Key), and so does a new selection
-// (Superseded). End of file with no bytes, or more than limit: Failed. data is empty unless
-// Complete.
+// (Superseded). More than limit: Failed. End of file with no bytes: one round trip decides, as a
+// compositor closes the pipe of an offer it has just replaced before it names the new one:
+// Superseded when the selection changed, else Failed. data is empty unless Complete.
 Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
                         std::vector<std::uint8_t>* data);
 
 // Empties the clipboard. With offer 0, whatever is there (the start-up clearing). Otherwise only
-// when, after a round trip, the selection is still offer: then set_selection(NULL) at once and one
-// more round trip. Every round trip is wl_display_sync plus poll, at most ServerWaitMs. True when it
-// emptied.
+// when, after a round trip and every event that came after it, the selection is still offer: then
+// set_selection(NULL) at once and one more round trip. Every round trip is wl_display_sync plus
+// poll, at most ServerWaitMs. True when it emptied. set_selection(NULL) names no offer, so a copy
+// the compositor took just before the request reached it is emptied too: the compositor then names
+// that copy before the empty selection, and one line on stderr says that a copy was lost.
 bool ClearWaylandSelection(std::uint64_t offer);
 
 // The operations above as the seam calls them.

@@ -294,27 +294,42 @@ bool Convert32(const DibLayout& h, const Converter convert, const BYTE* pixels, 
 }
 
 // 16-bit pixels, through one table of all 65536 pixel values.
+// Converts one row of 16-bit pixels; returns the OR of the converted pixels.
+template <typename Converter>
+std::uint32_t ConvertRow16(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, const Converter convert) {
+  std::uint32_t any = 0;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint32_t bgra = convert(ReadU16(in + 2 * std::size_t{x}));
+    any |= bgra;
+    StorePixel(out + 4 * std::size_t{x}, bgra);
+  }
+  return any;
+}
+
 bool ReadBitFields16(const DibLayout& h, const Channel channels[4], const BYTE* pixels, GpImage* image) {
   TableConverter converter;
   ChannelTables tables;
   std::vector<std::uint32_t> table;
   try {
-    table.resize(65536);
+    if (std::uint64_t{h.Width} * h.Rows >= 65536) table.resize(65536);
   } catch (const std::bad_alloc&) {
     return false;
   }
   if (!MakeTableConverter(channels, tables, &converter) || !AllocateOwned(h, image)) return false;
-  for (std::uint32_t p = 0; p < 65536; ++p) table[p] = converter(p);
-  const std::uint32_t* lookup = table.data();
   const std::uint32_t width = h.Width;
   std::uint32_t any = 0;
-  for (std::uint32_t y = 0; y < h.Rows; ++y) {
-    const std::uint8_t* in = pixels + std::size_t{y} * h.Stride;
-    std::uint8_t* out = OutRow(h, image, y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint32_t bgra = lookup[ReadU16(in + 2 * std::size_t{x})];
-      any |= bgra;
-      StorePixel(out + 4 * std::size_t{x}, bgra);
+  // NOTE: a table of every 16-bit value costs 65536 conversions; an image of fewer pixels than
+  // that converts each of its own instead, with the same result.
+  if (std::uint64_t{width} * h.Rows < 65536) {
+    for (std::uint32_t y = 0; y < h.Rows; ++y) {
+      any |= ConvertRow16(pixels + std::size_t{y} * h.Stride, OutRow(h, image, y), width, converter);
+    }
+  } else {
+    for (std::uint32_t p = 0; p < 65536; ++p) table[p] = converter(p);
+    const std::uint32_t* lookup = table.data();
+    for (std::uint32_t y = 0; y < h.Rows; ++y) {
+      any |= ConvertRow16(pixels + std::size_t{y} * h.Stride, OutRow(h, image, y), width,
+                          [lookup](std::uint32_t p) { return lookup[p]; });
     }
   }
   if (channels[3].Mask != 0 && (any >> 24) != 0) image->Layout = PixelLayout::Bgra32;

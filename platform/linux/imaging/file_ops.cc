@@ -10,14 +10,10 @@ thread_local DWORD lastError = 0;
 
 }  // namespace
 
+// NOTE: the save only ever moves a finished file over its final name, replacing whatever is
+// there, so only MOVEFILE_REPLACE_EXISTING is carried out; a move without it is refused.
 BOOL MoveFileEx(const char* existing, const char* replacement, DWORD flags) {
-  bool moved = false;
-  if (flags & MOVEFILE_REPLACE_EXISTING) {
-    moved = rename(existing, replacement) == 0;
-  } else {
-    // A hard link fails when the name is taken, which is the refusal to replace.
-    moved = link(existing, replacement) == 0 && unlink(existing) == 0;
-  }
+  const bool moved = (flags & MOVEFILE_REPLACE_EXISTING) != 0 && rename(existing, replacement) == 0;
   if (moved) ClearPendingFile();
   return moved ? TRUE : FALSE;
 }

@@ -14,7 +14,8 @@
 // --strict-clear, ignores a SelectionClear whose time is not later than that (as Qt 5 does).
 // It prints "ready" once it owns the CLIPBOARD, one "request <target>" line and one
 // "request-time <target> <time> <own time>" line per conversion asked of it, "ignored clear" for
-// a clear it ignores, "lost" when it loses the CLIPBOARD (then it exits 0, unless a transfer is
+// a clear it ignores, "grabbed" once, with --grab, it has answered an image
+// request and holds the server grabbed (so that the requestor's next request is never answered), "lost" when it loses the CLIPBOARD (then it exits 0, unless a transfer is
 // still going), and exits 3 after --lifetime seconds in any case.
 #include <poll.h>
 #include <time.h>
@@ -46,6 +47,7 @@ struct Options {
   int IgnoreTargets = 0;
   int RefuseTargets = 0;
   bool StrictClear = false;
+  bool Grab = false;
 };
 
 // An answer held back until its time has come.
@@ -100,8 +102,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   o->Mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--strict-clear") {
-      o->StrictClear = true;
+    if (key == "--strict-clear" || key == "--grab") {
+      (key == "--grab" ? o->Grab : o->StrictClear) = true;
       --i;
       continue;
     }
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: clipboard_owner mute|mute-image|incr-stall|oversize|serve|incr-late [--targets a,b] [--size N] "
                  "[--chunk N] [--chunks N] [--file PATH] [--announce N|empty] [--delay-ms N] [--ignore-targets N] [--refuse-targets N] "
-                 "[--strict-clear] [--lifetime S]\n");
+                 "[--strict-clear] [--grab] [--lifetime S]\n");
     return 2;
   }
   std::vector<std::uint8_t> file;
@@ -251,9 +253,14 @@ int main(int argc, char** argv) {
   auto answerImage = [&](const xcb_selection_request_event_t& request) {
     const xcb_atom_t property = request.property == xcb_atom_t{XCB_ATOM_NONE} ? request.target : request.property;
     if (o.Mode == "serve" && o.Size <= o.Chunk) {
+      if (o.Grab) xcb_grab_server(c);
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                           static_cast<std::uint32_t>(file.size()), file.data());
       Notify(c, request, property);
+      if (o.Grab) {
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        Say("grabbed");
+      }
       return;
     }
     // NOTE: the requestor's property changes are watched before the INCR answer goes out, so

@@ -3,80 +3,142 @@
 // $XDG_RUNTIME_DIR/NAME (default data-control-0). Every data device it makes is given a selection
 // of one image/png offer, which answers a receive with "MANAGER:MIME"; set_selection prints
 // "set_selection NULL" (or "source") and empties it. It prints "ready" once it listens.
-//   data_control_server [--socket NAME] [ext] [wlr]
-#include <wayland-server-core.h>
+// --replace-on receive: the first receive is not answered: the selection is replaced by a new
+//   offer and the pipe closed with nothing written, as wlroots does for an offer replaced just
+//   before the receive reached it.
+// --replace-on clear: the first set_selection finds a newer copy made just before it: the new
+//   offer is named the selection, then the clear empties it.
+//   data_control_server [--socket NAME] [--replace-on receive|clear] [ext] [wlr]
 #include <unistd.h>
+#include <wayland-server-core.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-extern "C" {
-extern const wl_interface wl_seat_interface;
-extern const wl_interface ext_data_control_manager_v1_interface, ext_data_control_device_v1_interface,
-    ext_data_control_offer_v1_interface, zwlr_data_control_manager_v1_interface,
-    zwlr_data_control_device_v1_interface, zwlr_data_control_offer_v1_interface;
-}
-struct Proto { const wl_interface *M, *D, *O; };
-Proto ext{&ext_data_control_manager_v1_interface, &ext_data_control_device_v1_interface, &ext_data_control_offer_v1_interface};
-Proto wlr{&zwlr_data_control_manager_v1_interface, &zwlr_data_control_device_v1_interface, &zwlr_data_control_offer_v1_interface};
-const void* kImpl = "x";
 
-int OfferDispatch(const void*, void* target, uint32_t opcode, const wl_message*, wl_argument* args) {
-  auto* r = static_cast<wl_resource*>(target);
-  if (opcode == 0) {  // receive
-    const char* name = static_cast<const char*>(wl_resource_get_user_data(r));
-    std::string s = std::string(name) + ":" + args[0].s;
-    (void)!write(args[1].h, s.data(), s.size()); close(args[1].h);
-  } else wl_resource_destroy(r);
-  return 0;
+#include "ext-data-control-v1-server.h"
+#include "wlr-data-control-unstable-v1-server.h"
+
+namespace {
+
+// One path serves both protocols, as in the client: the events go out by the opcodes the two
+// generated headers agree on, the requests come in through implementations of the same layout.
+constexpr std::uint32_t kDataOffer = ZWLR_DATA_CONTROL_DEVICE_V1_DATA_OFFER;
+constexpr std::uint32_t kSelection = ZWLR_DATA_CONTROL_DEVICE_V1_SELECTION;
+constexpr std::uint32_t kOfferMimeType = ZWLR_DATA_CONTROL_OFFER_V1_OFFER;
+static_assert(kDataOffer == EXT_DATA_CONTROL_DEVICE_V1_DATA_OFFER);
+static_assert(kSelection == EXT_DATA_CONTROL_DEVICE_V1_SELECTION);
+static_assert(kOfferMimeType == EXT_DATA_CONTROL_OFFER_V1_OFFER);
+
+struct Proto {
+  const wl_interface *Manager, *Device, *Offer;
+  const void *ManagerImpl, *DeviceImpl, *OfferImpl;
+};
+
+enum class Replace { Never, OnReceive, OnClear };
+Replace replaceOn = Replace::Never;
+
+void SendSelection(wl_resource* device);
+
+void DestroyResource(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+
+void Receive(wl_client*, wl_resource* offer, const char* mimeType, int32_t fd) {
+  if (replaceOn == Replace::OnReceive) {
+    replaceOn = Replace::Never;
+    close(fd);
+    SendSelection(static_cast<wl_resource*>(wl_resource_get_user_data(offer)));
+    return;
+  }
+  const Proto* p = static_cast<const Proto*>(wl_resource_get_user_data(
+      static_cast<wl_resource*>(wl_resource_get_user_data(offer))));
+  const std::string s = std::string(p->Manager->name) + ":" + mimeType;
+  (void)!write(fd, s.data(), s.size());
+  close(fd);
 }
-void SendSelection(wl_resource* device, const Proto* p) {
-  wl_resource* offer = wl_resource_create(wl_resource_get_client(device), p->O, wl_resource_get_version(device), 0);
-  wl_resource_set_dispatcher(offer, OfferDispatch, kImpl, (void*)p->M->name, nullptr);
-  wl_resource_post_event(device, 0, offer);
-  wl_resource_post_event(offer, 0, "image/png");
-  wl_resource_post_event(device, 1, offer);
+
+void SetSelection(wl_client*, wl_resource* device, wl_resource* source) {
+  if (replaceOn == Replace::OnClear) {
+    replaceOn = Replace::Never;
+    SendSelection(device);
+  }
+  std::printf("set_selection %s\n", source != nullptr ? "source" : "NULL");
+  std::fflush(stdout);
+  wl_resource_post_event(device, kSelection, nullptr);
 }
-int DeviceDispatch(const void*, void* target, uint32_t opcode, const wl_message*, wl_argument* args) {
-  auto* r = static_cast<wl_resource*>(target);
-  if (opcode == 0) { std::printf("set_selection %s\n", args[0].o ? "source" : "NULL"); std::fflush(stdout); wl_resource_post_event(r, 1, nullptr); }
-  else if (opcode == 1) wl_resource_destroy(r);
-  return 0;
+
+void IgnoreSource(wl_client*, wl_resource*, uint32_t) {}
+void IgnorePrimary(wl_client*, wl_resource*, wl_resource*) {}
+void GetDataDevice(wl_client*, wl_resource* manager, uint32_t id, wl_resource*);
+
+const struct ext_data_control_manager_v1_interface kExtManager = {IgnoreSource, GetDataDevice, DestroyResource};
+const struct ext_data_control_device_v1_interface kExtDevice = {SetSelection, DestroyResource, IgnorePrimary};
+const struct ext_data_control_offer_v1_interface kExtOffer = {Receive, DestroyResource};
+const struct zwlr_data_control_manager_v1_interface kWlrManager = {IgnoreSource, GetDataDevice, DestroyResource};
+const struct zwlr_data_control_device_v1_interface kWlrDevice = {SetSelection, DestroyResource, IgnorePrimary};
+const struct zwlr_data_control_offer_v1_interface kWlrOffer = {Receive, DestroyResource};
+
+const Proto kExt{&ext_data_control_manager_v1_interface, &ext_data_control_device_v1_interface,
+                 &ext_data_control_offer_v1_interface, &kExtManager, &kExtDevice, &kExtOffer};
+const Proto kWlr{&zwlr_data_control_manager_v1_interface, &zwlr_data_control_device_v1_interface,
+                 &zwlr_data_control_offer_v1_interface, &kWlrManager, &kWlrDevice, &kWlrOffer};
+
+// A new image/png offer on device, named its selection. The offer's user data is its device.
+void SendSelection(wl_resource* device) {
+  const Proto* p = static_cast<const Proto*>(wl_resource_get_user_data(device));
+  wl_resource* offer = wl_resource_create(wl_resource_get_client(device), p->Offer, wl_resource_get_version(device), 0);
+  wl_resource_set_implementation(offer, p->OfferImpl, device, nullptr);
+  wl_resource_post_event(device, kDataOffer, offer);
+  wl_resource_post_event(offer, kOfferMimeType, "image/png");
+  wl_resource_post_event(device, kSelection, offer);
 }
-int ManagerDispatch(const void*, void* target, uint32_t opcode, const wl_message*, wl_argument* args) {
-  auto* r = static_cast<wl_resource*>(target);
-  auto* p = static_cast<const Proto*>(wl_resource_get_user_data(r));
-  if (opcode == 1) {
-    std::printf("get_data_device on %s\n", p->M->name); std::fflush(stdout);
-    wl_resource* d = wl_resource_create(wl_resource_get_client(r), p->D, wl_resource_get_version(r), args[0].n);
-    wl_resource_set_dispatcher(d, DeviceDispatch, kImpl, (void*)p, nullptr);
-    SendSelection(d, p);
-  } else if (opcode == 2) wl_resource_destroy(r);
-  return 0;
+
+void GetDataDevice(wl_client* client, wl_resource* manager, uint32_t id, wl_resource*) {
+  const Proto* p = static_cast<const Proto*>(wl_resource_get_user_data(manager));
+  std::printf("get_data_device on %s\n", p->Manager->name);
+  std::fflush(stdout);
+  wl_resource* device = wl_resource_create(client, p->Device, wl_resource_get_version(manager), id);
+  wl_resource_set_implementation(device, p->DeviceImpl, const_cast<Proto*>(p), nullptr);
+  SendSelection(device);
 }
-void BindManager(wl_client* c, void* data, uint32_t version, uint32_t id) {
-  auto* p = static_cast<const Proto*>(data);
-  wl_resource* r = wl_resource_create(c, p->M, version, id);
-  wl_resource_set_dispatcher(r, ManagerDispatch, kImpl, data, nullptr);
+
+void BindManager(wl_client* client, void* data, uint32_t version, uint32_t id) {
+  const Proto* p = static_cast<const Proto*>(data);
+  wl_resource* manager = wl_resource_create(client, p->Manager, static_cast<int>(version), id);
+  wl_resource_set_implementation(manager, p->ManagerImpl, data, nullptr);
 }
-int SeatDispatch(const void*, void*, uint32_t, const wl_message*, wl_argument*) { return 0; }
-void BindSeat(wl_client* c, void*, uint32_t version, uint32_t id) {
-  wl_resource* r = wl_resource_create(c, &wl_seat_interface, version, id);
-  wl_resource_set_dispatcher(r, SeatDispatch, kImpl, nullptr, nullptr);
-  wl_resource_post_event(r, 0, 0u);
-  if (version >= 2) wl_resource_post_event(r, 1, "seat0");
+
+void IgnorePointer(wl_client*, wl_resource*, uint32_t) {}
+void Release(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+// Only release is ever asked of the seat.
+const struct wl_seat_interface kSeat = {IgnorePointer, IgnorePointer, IgnorePointer, Release};
+
+void BindSeat(wl_client* client, void*, uint32_t version, uint32_t id) {
+  wl_resource* seat = wl_resource_create(client, &wl_seat_interface, static_cast<int>(version), id);
+  wl_resource_set_implementation(seat, &kSeat, nullptr, nullptr);
+  wl_resource_post_event(seat, WL_SEAT_CAPABILITIES, 0u);
+  if (version >= WL_SEAT_NAME_SINCE_VERSION) wl_resource_post_event(seat, WL_SEAT_NAME, "seat0");
 }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  wl_display* d = wl_display_create();
+  wl_display* display = wl_display_create();
   const char* socket = "data-control-0";
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--socket")) socket = argv[i + 1];
+    if (!std::strcmp(argv[i], "--replace-on")) {
+      replaceOn = !std::strcmp(argv[i + 1], "receive") ? Replace::OnReceive
+                  : !std::strcmp(argv[i + 1], "clear") ? Replace::OnClear
+                                                        : Replace::Never;
+    }
   }
-  if (wl_display_add_socket(d, socket) != 0) return 1;
-  wl_global_create(d, &wl_seat_interface, 2, nullptr, BindSeat);
+  if (wl_display_add_socket(display, socket) != 0) return 1;
+  wl_global_create(display, &wl_seat_interface, 2, nullptr, BindSeat);
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "wlr")) wl_global_create(d, wlr.M, 2, &wlr, BindManager);
-    if (!std::strcmp(argv[i], "ext")) wl_global_create(d, ext.M, 1, &ext, BindManager);
+    if (!std::strcmp(argv[i], "wlr")) wl_global_create(display, kWlr.Manager, 2, const_cast<Proto*>(&kWlr), BindManager);
+    if (!std::strcmp(argv[i], "ext")) wl_global_create(display, kExt.Manager, 1, const_cast<Proto*>(&kExt), BindManager);
   }
-  std::printf("ready\n"); std::fflush(stdout);
-  wl_display_run(d);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  wl_display_run(display);
 }

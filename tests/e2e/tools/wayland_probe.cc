@@ -44,20 +44,6 @@ const char* ConnectName(WaylandConnectResult result) {
   return "?";
 }
 
-const char* AnswerName(Answer answer) {
-  switch (answer) {
-    case Answer::Complete: return "Complete";
-    case Answer::Refused: return "Refused";
-    case Answer::Silent: return "Silent";
-    case Answer::Failed: return "Failed";
-    case Answer::Key: return "Key";
-    case Answer::Superseded: return "Superseded";
-    case Answer::Broken: return "Broken";
-    case Answer::Pending: return "Pending";
-  }
-  return "?";
-}
-
 bool Connect() {
   const std::int64_t start = NowMs();
   const WaylandConnectResult result = ConnectWayland();
@@ -114,7 +100,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> data;
     const std::int64_t start = NowMs();
     const Answer answer = ReadWaylandOffer(selection.Offer, readType, limit, &data);
-    std::printf("read: %s bytes=%zu ms=%lld\n", AnswerName(answer), data.size(),
+    std::printf("read: %s bytes=%zu ms=%lld\n", ToString(answer), data.size(),
                 static_cast<long long>(NowMs() - start));
     if (outPath != nullptr && answer == Answer::Complete) {
       FILE* out = std::fopen(outPath, "wb");
