@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{{"wlr", "ext"}, WaylandConnectResult::Ok, "ext_data_control_manager_v1"},
                     ChoiceCase{{"ext"}, WaylandConnectResult::Ok, "ext_data_control_manager_v1"},
                     ChoiceCase{{"wlr"}, WaylandConnectResult::Ok, "zwlr_data_control_manager_v1"},
-                    ChoiceCase{{}, WaylandConnectResult::NoDataControl, ""}));
+                    ChoiceCase{{}, WaylandConnectResult::NoDataControl, ""},
+                    ChoiceCase{{"wlr", "noseat"}, WaylandConnectResult::NoSeat, ""}));
 
 TEST(WaylandTransportTest, LeavesASelectionOtherThanTheOneRead) {
   Server server({"wlr"});

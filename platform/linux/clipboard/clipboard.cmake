@@ -18,5 +18,6 @@ add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
   ${DIBSNAP_LINUX}/clipboard/terminal.cc
 )
+pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
-  dibsnap_linux_wayland PkgConfig::XCB)
+  dibsnap_linux_wayland PkgConfig::XCB PkgConfig::XAU Threads::Threads)

@@ -2,8 +2,9 @@
 // the managers named on its command line ("ext", "wlr", in any order), on the socket
 // $XDG_RUNTIME_DIR/NAME (default data-control-0). Every data device it makes is given a selection
 // of one image/png offer, which answers a receive with "MANAGER:MIME"; set_selection prints
-// "set_selection NULL" (or "source") and empties it. It prints "ready" once it listens.
-//   data_control_server [--socket NAME] [ext] [wlr]
+// "set_selection NULL" (or "source") and empties it. With "noseat" it offers no seat, as a
+// headless compositor may. It prints "ready" once it listens.
+//   data_control_server [--socket NAME] [ext] [wlr] [noseat]
 #include <wayland-server-core.h>
 #include <unistd.h>
 #include <cstdio>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--socket")) socket = argv[i + 1];
   }
   if (wl_display_add_socket(d, socket) != 0) return 1;
-  wl_global_create(d, &wl_seat_interface, 2, nullptr, BindSeat);
+  bool seat = true;
+  for (int i = 1; i < argc; ++i) seat = seat && std::strcmp(argv[i], "noseat") != 0;
+  if (seat) wl_global_create(d, &wl_seat_interface, 2, nullptr, BindSeat);
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "wlr")) wl_global_create(d, wlr.M, 2, &wlr, BindManager);
     if (!std::strcmp(argv[i], "ext")) wl_global_create(d, ext.M, 1, &ext, BindManager);
