@@ -65,15 +65,23 @@ class CaptureCase(unittest.TestCase):
         self.out = tempfile.mkdtemp(dir=self.folder)
         os.chmod(self.out, 0o777)
 
-    def capture_and_stop(self, run, x):
-        """Waits until the watch has emptied the clipboard of text (the start-up clearing), places
-        the image, checks the file written pixel for pixel, and ends the run by a key with status 0."""
-        with open(self.image, "rb") as f:
-            data = f.read()
+    def start(self, x, args, env, **options):
+        """Starts dibsnap (or ssh running it) with text on the clipboard of x, and waits until the
+        start-up clearing has taken the text: dibsnap is then connected and watching."""
         first = Offer(x, b"before the watch", "UTF8_STRING")
         self.addCleanup(first.stop)
-        self.assertTrue(first.wait_taken(CAPTURE_TIMEOUT), "dibsnap never cleared the clipboard: output %r"
-                        % run.output)
+        run = Dibsnap(args, env, self.out, **options)
+        self.addCleanup(run.close)
+        if not first.wait_taken(CAPTURE_TIMEOUT):
+            run.settle(0.2)
+            self.fail("dibsnap never cleared the clipboard: output %r" % run.output)
+        return run
+
+    def capture_and_stop(self, run, x):
+        """Places the image, checks the file written pixel for pixel, and ends the run by a key
+        with status 0."""
+        with open(self.image, "rb") as f:
+            data = f.read()
         offer = Offer(x, data, "image/png", wait=False)
         self.addCleanup(offer.stop)
         path = os.path.join(self.out, "cap0001.png")
@@ -101,8 +109,7 @@ class DisplayForms(CaptureCase):
                  "tcp/localhost:%s.0" % number, socket_path, "unix:" + socket_path, link]
         for display in forms:
             with self.subTest(display=display):
-                run = Dibsnap([os.path.join(self.out, "cap")], x.env(DISPLAY=display), self.out)
-                self.addCleanup(run.close)
+                run = self.start(x, [os.path.join(self.out, "cap")], x.env(DISPLAY=display))
                 self.capture_and_stop(run, x)
                 self.assertEqual(run.output, progress_line(os.path.join(self.out, "cap0001.png")) + b"\r\n")
 
@@ -186,12 +193,11 @@ class ForwardedDisplay(CaptureCase):
         self.addCleanup(x.stop)
         base = os.path.join(self.out, "cap")
         remote = "echo forwarded $DISPLAY; exec %s %s" % (harness.DIBSNAP, base)
-        run = Dibsnap(sshd.ssh_args("-X", "-t") + [remote], x.env(), self.out, binary=SSH)
-        self.addCleanup(run.close)
         try:
-            run.read_until(b"forwarded localhost:", CAPTURE_TIMEOUT)
-        except harness.HarnessError as e:
+            run = self.start(x, sshd.ssh_args("-X", "-t") + [remote], x.env(), binary=SSH)
+        except AssertionError as e:
             raise AssertionError("%s; sshd: %r" % (e, sshd.log_tail()))
+        run.read_until(b"forwarded localhost:", CAPTURE_TIMEOUT)
         self.capture_and_stop(run, x)
         self.assertNotIn(b"dibsnap:", run.output)
 
