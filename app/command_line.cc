@@ -37,6 +37,12 @@ RunSettings ParseCommandLine(int argc, const NativeChar* const* argv) {
   RunSettings settings;
   for (int i = 1; i < argc; ++i) {
     const NativeStringView argument(argv[i]);
+    if (argument == NATIVE_TEXT("--help") || argument == NATIVE_TEXT("--version")) {
+      if (settings.Info == InfoRequest::None) {
+        settings.Info = argument == NATIVE_TEXT("--help") ? InfoRequest::Help : InfoRequest::Version;
+      }
+      continue;
+    }
     if (!argument.empty() && argument[0] == '-') {
       const NativeChar letter = argument.size() > 1 ? argument[1] : 0;
       if (letter == 'n') {
@@ -57,3 +63,5 @@ void PrintUsage() {
       "dibsnap image --- In PNG format start at \"image0001.png\"\n"
       "dibsnap image -q50 -n100 --- In JPEG format in quality = 50 start at \"image0100.jpg\"\n"));
 }
+
+void PrintVersion() { PrintText(NATIVE_TEXT("dibsnap " DIBSNAP_VERSION "\n")); }

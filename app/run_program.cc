@@ -34,6 +34,14 @@ class ImagingSession {
 
 int RunProgram(int argc, const NativeChar* const* argv) {
   RunSettings settings = ParseCommandLine(argc, argv);
+  if (settings.Info == InfoRequest::Version) {
+    PrintVersion();
+    return 0;
+  }
+  if (settings.Info == InfoRequest::Help) {
+    PrintUsage();
+    return 0;
+  }
   if (!settings.BaseName) {
     PrintUsage();
     return 1;

@@ -5,4 +5,5 @@
 
 // Parses the arguments, starts the imaging library, finds the encoder, watches the clipboard until
 // a key is pressed, and returns the exit status: 0 after the watch, 1 for any failure before it.
+// --version and --help print the version or the usage text and return 0 before anything else.
 int RunProgram(int argc, const NativeChar* const* argv);

@@ -24,6 +24,7 @@ add_executable(core_tests
 )
 # The core calls the platform's operations, which the fake provides: it comes after the core.
 target_link_libraries(core_tests PRIVATE dibsnap_core dibsnap_fake GTest::gtest_main)
+target_compile_definitions(core_tests PRIVATE DIBSNAP_PROJECT_VERSION="${PROJECT_VERSION}")
 gtest_discover_tests(core_tests)
 
 # The Linux platform's own tests (one binary per library) and the end-to-end tests. The Windows

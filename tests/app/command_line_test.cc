@@ -68,6 +68,39 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"\xe2\x80\x93shots"}, "\xe2\x80\x93shots", 0, 1},             // an en dash is no option
         OptionCase{{"image", "-q\xef\xbc\x95\xef\xbc\x90"}, "image", 0, 1}));  // full-width digits are not digits
 
+// Only the exact words ask for help or the version; the first one counts, wherever it stands.
+TEST(ParseCommandLineTest, InfoRequests) {
+  struct Case {
+    std::vector<const char*> Arguments;
+    InfoRequest Info;
+    std::optional<std::string> BaseName;
+  };
+  const Case cases[] = {
+      {{"--version"}, InfoRequest::Version, std::nullopt},
+      {{"--help"}, InfoRequest::Help, std::nullopt},
+      {{"image", "-q50", "--version"}, InfoRequest::Version, "image"},
+      {{"--help", "--version"}, InfoRequest::Help, std::nullopt},
+      {{"--version", "--help"}, InfoRequest::Version, std::nullopt},
+      {{"--versions"}, InfoRequest::None, std::nullopt},
+      {{"--Help"}, InfoRequest::None, std::nullopt},
+      {{"-version"}, InfoRequest::None, std::nullopt},
+      {{"--"}, InfoRequest::None, std::nullopt},
+      {{"-h"}, InfoRequest::None, std::nullopt},
+      {{"image", "--help=1"}, InfoRequest::None, "image"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"dibsnap"};
+    argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
+    SCOPED_TRACE(argv.back());
+    const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(s.Info, c.Info);
+    ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
+    if (c.BaseName) {
+      EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
+    }
+  }
+}
+
 TEST(PrintUsageTest, WritesTheUsageTextExactly) {
   fake::Reset();
   PrintUsage();

@@ -36,6 +36,32 @@ TEST_F(RunProgramTest, WithoutBaseNamePrintsUsageAndTouchesNothing) {
   }
 }
 
+TEST_F(RunProgramTest, VersionAndHelpPrintToStandardOutputAndEndWithZero) {
+  const std::string usage =
+      "Usage: dibsnap <base name> [-q<jpeg quality>] [-n<start at>]\n"
+      "dibsnap image --- In PNG format start at \"image0001.png\"\n"
+      "dibsnap image -q50 -n100 --- In JPEG format in quality = 50 start at \"image0100.jpg\"\n";
+  const struct {
+    std::vector<const char*> Arguments;
+    std::string Console;
+  } cases[] = {
+      {{"--version"}, std::string("dibsnap ") + DIBSNAP_PROJECT_VERSION + "\n"},
+      {{"image", "--version"}, std::string("dibsnap ") + DIBSNAP_PROJECT_VERSION + "\n"},
+      {{"--help"}, usage},
+      {{"image", "-q50", "--help"}, usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arguments.back());
+    fake::Reset();
+    W().Clipboard.Formats = {CF_DIB};
+    EXPECT_EQ(RunWith(c.Arguments), 0);
+    EXPECT_EQ(W().Console, c.Console);
+    EXPECT_EQ(W().Imaging.Startups, 0);
+    EXPECT_TRUE(W().Clipboard.Calls.empty());
+    EXPECT_EQ(W().Clipboard.Formats, std::vector<UINT>{CF_DIB});
+  }
+}
+
 TEST_F(RunProgramTest, KeyWaitingAtStartClearsTheClipboardAndEndsWithZero) {
   EXPECT_EQ(RunWith({"image"}), 0);
   EXPECT_EQ(W().Imaging.StartupVersion, 1u);

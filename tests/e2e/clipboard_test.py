@@ -368,23 +368,45 @@ class DisplayTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=10), folder
 
     def test_no_display_is_a_clear_error(self):
+        """Every way to no X clipboard is one line naming the display and the cause, with status
+        1, at once: nothing set, nothing there, and a server that refuses a client without its
+        cookie (libxcb's own lines never reach the terminal)."""
         if not harness.DIBSNAP:
             self.skipTest("DIBSNAP is not set to the dibsnap binary")
-        unset = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        unset = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
         number = next(n for n in range(917, 999) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        folder = tempfile.mkdtemp(prefix="dibsnap-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        server_auth, other_auth = os.path.join(folder, "server"), os.path.join(folder, "other")
+        for path in (server_auth, other_auth):
+            open(path, "ab").close()  # xauth complains of a file it has to make
+        subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", os.urandom(16).hex()], check=True,
+                       timeout=10)
+        x = XServer(args=["-auth", server_auth])
+        self.addCleanup(x.stop)
+        subprocess.run(["xauth", "-q", "-f", other_auth, "add", x.display, ".", os.urandom(16).hex()], check=True,
+                       timeout=10)
         cases = [
-            (unset, b"dibsnap: DISPLAY is not set\n"),
-            (dict(unset, DISPLAY=""), b"dibsnap: DISPLAY is not set\n"),
+            (unset, b"dibsnap: WAYLAND_DISPLAY and DISPLAY are not set\n"),
+            (dict(unset, DISPLAY="", WAYLAND_DISPLAY=""), b"dibsnap: WAYLAND_DISPLAY and DISPLAY are not set\n"),
             (dict(unset, DISPLAY=":%d" % number), b'dibsnap: cannot open X display ":%d"\n' % number),
+            (dict(unset, DISPLAY=x.display, XAUTHORITY=os.path.join(folder, "none")),
+             b'dibsnap: X display "%s" refused the connection: Authorization required, but no authorization'
+             b' protocol specified\n' % x.display.encode()),
+            (dict(unset, DISPLAY=x.display, XAUTHORITY=other_auth),
+             b'dibsnap: X display "%s" refused the connection: Invalid MIT-MAGIC-COOKIE-1 key\n'
+             % x.display.encode()),
         ]
         for env, message in cases:
-            with self.subTest(display=env.get("DISPLAY")):
+            with self.subTest(display=env.get("DISPLAY"), authority=env.get("XAUTHORITY")):
+                begun = time.monotonic()
                 result, folder = self.run_without_terminal(env)
+                # An answer, not the end of the 2 s wait for one.
+                self.assertLess(time.monotonic() - begun, 2.0)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr, message)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(os.listdir(folder), [])
-
 
 if __name__ == "__main__":
     unittest.main()

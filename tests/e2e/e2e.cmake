@@ -15,3 +15,12 @@ foreach(every_copy_class IN ITEMS X11EveryCopy WaylandEveryCopy)
   set_tests_properties(e2e_${every_copy_class} PROPERTIES LABELS e2e TIMEOUT 240
     ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# The X displays beyond a local ":N": every DISPLAY form on an Xvfb that demands its cookie, and a
+# display forwarded by ssh -X from a private sshd.
+foreach(display_class IN ITEMS DisplayForms ForwardedDisplay)
+  add_test(NAME e2e_display_${display_class}
+    COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/display_test.py -v ${display_class})
+  set_tests_properties(e2e_display_${display_class} PROPERTIES LABELS e2e TIMEOUT 240
+    ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
+endforeach()

@@ -307,6 +307,11 @@ class BackendChoiceTest(WaylandCase):
             ("a compositor without data-control, no DISPLAY", weston.env(),
              'Wayland display "%s" offers no data-control clipboard; DISPLAY is not set' % weston.display),
         ]
+        seatless = self.own_seatless()
+        if seatless:
+            cases.append(("data-control but no seat, a dead X display", dict(seatless, DISPLAY=":%d" % dead_x),
+                          'Wayland display "%s" offers data-control but no seat; cannot open X display ":%d"'
+                          % (seatless["WAYLAND_DISPLAY"], dead_x)))
         for case, env, message in cases:
             with self.subTest(case):
                 begun = time.monotonic()
@@ -328,6 +333,24 @@ class BackendChoiceTest(WaylandCase):
         if suspended:
             sway.suspend()
         return sway
+
+    def own_seatless(self):
+        """The environment of a stand-in compositor with data-control and no seat, as a headless
+        one may be; None without the stand-in (DIBSNAP_DATA_CONTROL_SERVER, which ctest sets)."""
+        server = os.environ.get("DIBSNAP_DATA_CONTROL_SERVER")
+        if not server:
+            if os.environ.get("CI") == "true":
+                self.fail("DIBSNAP_DATA_CONTROL_SERVER is not set")
+            return None
+        runtime = self.nowhere()
+        process = subprocess.Popen([server, "--socket", "seatless-0", "wlr", "noseat"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+        self.addCleanup(harness.stop_process, process)
+        self.addCleanup(process.stdout.close)
+        self.assertEqual(process.stdout.readline(), b"ready\n")
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        return dict(base, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="seatless-0")
 
     def own_weston(self):
         weston = Weston()

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{{"wlr", "ext"}, WaylandConnectResult::Ok, "ext_data_control_manager_v1"},
                     ChoiceCase{{"ext"}, WaylandConnectResult::Ok, "ext_data_control_manager_v1"},
                     ChoiceCase{{"wlr"}, WaylandConnectResult::Ok, "zwlr_data_control_manager_v1"},
-                    ChoiceCase{{}, WaylandConnectResult::NoDataControl, ""}));
+                    ChoiceCase{{}, WaylandConnectResult::NoDataControl, ""},
+                    ChoiceCase{{"wlr", "noseat"}, WaylandConnectResult::NoSeat, ""}));
 
 // The compositor replaces the selection as the receive reaches it, closing the pipe unwritten
 // (wlroots does): the read is superseded, not failed, and the clear leaves the new offer.

@@ -536,15 +536,20 @@ def test_imports_only_system_dlls(world):
     check(imports == ALLOWED_IMPORTS, f"dibsnap.exe imports {sorted(imports)}")
 
 
-def test_usage_without_base_name(world):
-    for arguments in ([], ["-q50", "-n3"]):
+def test_usage_help_and_version(world):
+    """Without a base name the usage text and status 1; --help the same text and --version the
+    project's version, both with status 0."""
+    check(VERSION, "CMakeLists.txt names no project(dibsnap VERSION ...)")
+    cases = [([], 1, USAGE), (["-q50", "-n3"], 1, USAGE), (["--help"], 0, USAGE),
+             (["cap", "--version"], 0, f"dibsnap {VERSION[1]}\r\n")]
+    for arguments, status, expected in cases:
         out_path = world.work / "usage.txt"
         with open(out_path, "wb") as out:
             process = world.wine(world.exe, *arguments, stdout=out)
-            check(ended(process, 60), "dibsnap.exe without a base name did not end")
-        check(process.returncode == 1, f"{arguments}: status {process.returncode}, expected 1")
+            check(ended(process, 60), f"dibsnap.exe {arguments} did not end")
+        check(process.returncode == status, f"{arguments}: status {process.returncode}, expected {status}")
         text = out_path.read_bytes().decode("utf-8")
-        check(text == USAGE, f"{arguments}: usage text {text!r}")
+        check(text == expected, f"{arguments}: output {text!r}")
 
 
 def test_watch_redirected(world):
@@ -672,7 +677,7 @@ TESTS = [
     test_zip_holds_exe_and_readme,
     test_version_resource_and_manifest,
     test_imports_only_system_dlls,
-    test_usage_without_base_name,
+    test_usage_help_and_version,
     test_watch_redirected,
     test_watch_console_unicode_jpeg,
     test_watch_long_name,

@@ -86,6 +86,8 @@ std::string WaylandTrouble(WaylandConnectResult result, const char* name) {
       return "cannot connect to Wayland display " + quoted;
     case WaylandConnectResult::NoDataControl:
       return "Wayland display " + quoted + " offers no data-control clipboard";
+    case WaylandConnectResult::NoSeat:
+      return "Wayland display " + quoted + " offers data-control but no seat";
     case WaylandConnectResult::NoAnswer:
       return "Wayland display " + quoted + " does not answer";
     case WaylandConnectResult::Ok:
@@ -104,6 +106,9 @@ std::string X11Trouble(X11ConnectResult result) {
       return "X display " + quoted + " has no XFIXES extension";
     case X11ConnectResult::NoAnswer:
       return "X display " + quoted + " does not answer";
+    case X11ConnectResult::Refused:
+      return "X display " + quoted + " refused the connection" +
+             (X11Refusal().empty() ? std::string() : ": " + X11Refusal());
     case X11ConnectResult::NoServer:
     case X11ConnectResult::Ok:
       break;
@@ -127,10 +132,14 @@ bool ConnectClipboard() {
     // GNOME offers no data-control: its X11 clipboard, through Xwayland, is the way there.
     trouble = WaylandTrouble(result, wayland) + "; ";
   }
-  const X11ConnectResult result = ConnectX11(false);
+  const X11ConnectResult result = ConnectX11();
   if (result == X11ConnectResult::Ok) {
     board.Transport = &X11Transport;
     return true;
+  }
+  if (trouble.empty() && result == X11ConnectResult::NotSet) {
+    std::fprintf(stderr, "dibsnap: WAYLAND_DISPLAY and DISPLAY are not set\n");
+    return false;
   }
   std::fprintf(stderr, "dibsnap: %s%s\n", trouble.c_str(), X11Trouble(result).c_str());
   return false;

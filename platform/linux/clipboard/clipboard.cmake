@@ -17,5 +17,6 @@ add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/clipboard/clipboard.cc
   ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
 )
+pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
-  dibsnap_linux_wayland dibsnap_linux_terminal PkgConfig::XCB)
+  dibsnap_linux_wayland dibsnap_linux_terminal PkgConfig::XCB PkgConfig::XAU Threads::Threads)

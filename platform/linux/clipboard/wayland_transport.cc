@@ -388,7 +388,7 @@ WaylandConnectResult Connect() {
   }
   if (chosen == kProtocolCount || !way.SeatGlobal.Seen) {
     Disconnect();
-    return WaylandConnectResult::NoDataControl;
+    return chosen == kProtocolCount ? WaylandConnectResult::NoDataControl : WaylandConnectResult::NoSeat;
   }
   const DataControlProtocol& protocol = kProtocols[chosen];
   const Global& manager = way.ManagerGlobals[chosen];

@@ -16,7 +16,8 @@ enum class WaylandConnectResult {
   Ok,
   NotSet,         // WAYLAND_DISPLAY is not set or empty
   NoCompositor,   // nothing to connect to under that name
-  NoDataControl,  // the compositor offers no data-control manager (GNOME), or no seat
+  NoDataControl,  // the compositor offers no data-control manager (GNOME)
+  NoSeat,         // it offers data-control but no seat to read the selection of (headless)
   NoAnswer,       // the compositor did not answer in time
 };
 

@@ -2,10 +2,14 @@
 // changes.
 #include "platform/linux/clipboard/x11_transport.h"
 
-#include <fcntl.h>
+#include <X11/Xauth.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -14,14 +18,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -73,6 +81,7 @@ struct Selection {
 
 struct X11Clipboard {
   std::string DisplayName;
+  std::string Refusal;  // the server's reason, when it refused the last connection
   xcb_connection_t* Connection = nullptr;
   xcb_window_t Window = XCB_NONE;          // XFixes events and the server's time come here
   xcb_window_t TransferWindow = XCB_NONE;  // owners answer here
@@ -275,115 +284,372 @@ bool ServerTime(std::int64_t deadlineMs, xcb_timestamp_t* time) {
   }
 }
 
-// A socket connected to the X server of display on host (as xcb_parse_display splits DISPLAY), or
-// -1 when none could be had before the deadline.
-int ConnectSocket(const std::string& host, int display, std::int64_t deadlineMs) {
-  struct Address {
-    sockaddr_storage Storage{};
-    socklen_t Length = 0;
+// Where DISPLAY leads, split as libxcb splits it.
+struct DisplayAddress {
+  std::string Protocol;  // "unix", "tcp", "inet", "inet6", or "" when DISPLAY names none
+  std::string Host;      // a host name, "unix", "", or the path of a socket
+  int Number = 0;        // the display number
+  int Screen = 0;
+};
+
+bool IsSocketPath(const DisplayAddress& address) { return address.Protocol == "unix" && !address.Host.empty() && address.Host.front() == '/'; }
+
+// DISPLAY as a path to a socket, optionally followed by ".screen" (libxcb's <path>[.<screen>]).
+bool ParseSocketPath(const std::string& name, DisplayAddress* address) {
+  if (name.size() >= sizeof(sockaddr_un::sun_path) + 11) return false;
+  struct stat status {};
+  std::string path = name;
+  int screen = 0;
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= path.size() || path[dot + 1] < '1' || path[dot + 1] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(path.c_str() + dot + 1, &end, 10);
+    if (number > INT_MAX || *end != '\0' || errno != 0) return false;
+    path.resize(dot);
+    if (stat(path.c_str(), &status) != 0) return false;
+    screen = static_cast<int>(number);
+  }
+  *address = DisplayAddress{"unix", path, 0, screen};
+  return true;
+}
+
+// Splits DISPLAY: [protocol/][host]:number[.screen], a socket path, or "unix:" and a socket path.
+// NOTE: libxcb 1.15 knows neither path form, later versions both; "unix:0" is host "unix" in each.
+bool ParseDisplay(const std::string& name, DisplayAddress* address) {
+  if (!name.empty() && name.front() == '/') return ParseSocketPath(name, address);
+  if (name.rfind("unix:/", 0) == 0) return ParseSocketPath(name.substr(5), address);
+  DisplayAddress parsed;
+  std::string rest = name;
+  const std::size_t slash = rest.rfind('/');
+  if (slash != std::string::npos) {
+    parsed.Protocol = rest.substr(0, slash);
+    rest = rest.substr(slash + 1);
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  parsed.Host = rest.substr(0, colon);
+  const char* number = rest.c_str() + colon + 1;
+  char* end = nullptr;
+  parsed.Number = static_cast<int>(std::strtoul(number, &end, 10));
+  if (end == number) return false;
+  if (*end != '\0') {
+    if (*end != '.') return false;
+    const char* screen = end + 1;
+    parsed.Screen = static_cast<int>(std::strtoul(screen, &end, 10));
+    if (end == screen || *end != '\0') return false;
+  }
+  *address = parsed;
+  return true;
+}
+
+struct SocketAddress {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+};
+
+SocketAddress UnixAddress(const std::string& path, bool abstract) {
+  SocketAddress a;
+  auto* un = reinterpret_cast<sockaddr_un*>(&a.Storage);
+  un->sun_family = AF_UNIX;
+  const std::size_t skip = abstract ? 1 : 0;
+  const std::size_t length = std::min(path.size(), sizeof(un->sun_path) - 1 - skip);
+  std::memcpy(un->sun_path + skip, path.data(), length);
+  a.Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + length + (abstract ? 0 : 1));
+  return a;
+}
+
+// The addresses of host, port, looked up before the deadline; none when the lookup fails or is
+// not done by then.
+// NOTE: getaddrinfo waits as long as the resolver does; getaddrinfo_a lets the wait end.
+std::vector<SocketAddress> LookUp(std::string host, int port, std::int64_t deadlineMs) {
+  std::vector<SocketAddress> addresses;
+  auto hints = std::make_unique<addrinfo>();
+  hints->ai_socktype = SOCK_STREAM;
+  hints->ai_flags = AI_NUMERICSERV;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    hints->ai_flags |= AI_NUMERICHOST;
+    hints->ai_family = AF_INET6;
+  }
+  // The request lives on when a lookup cannot be cancelled: the resolver may still write to it.
+  struct Request {
+    std::string Host, Port;
+    std::unique_ptr<addrinfo> Hints;
+    gaicb Block{};
   };
-  std::vector<Address> addresses;
-  if (host.empty() || host == "unix") {
-    // NOTE: libxcb tries the abstract socket first, then the one in the file system.
-    for (const bool abstract : {true, false}) {
-      Address a;
-      auto* un = reinterpret_cast<sockaddr_un*>(&a.Storage);
-      un->sun_family = AF_UNIX;
-      const int length = std::snprintf(un->sun_path + (abstract ? 1 : 0), sizeof(un->sun_path) - 1,
-                                       "/tmp/.X11-unix/X%d", display);
-      a.Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + length);
-      addresses.push_back(a);
-    }
-  } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(6000 + display);
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-      Address a;
-      if (at->ai_addrlen > sizeof(a.Storage)) continue;
-      std::memcpy(&a.Storage, at->ai_addr, at->ai_addrlen);
-      a.Length = at->ai_addrlen;
-      addresses.push_back(a);
-    }
-    freeaddrinfo(found);
+  auto request = std::make_unique<Request>();
+  request->Host = host;
+  request->Port = std::to_string(port);
+  request->Hints = std::move(hints);
+  request->Block.ar_name = request->Host.c_str();
+  request->Block.ar_service = request->Port.c_str();
+  request->Block.ar_request = request->Hints.get();
+  gaicb* list[1] = {&request->Block};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return addresses;
+  int status = EAI_INPROGRESS;
+  for (;;) {
+    status = gai_error(&request->Block);
+    if (status != EAI_INPROGRESS) break;
+    const std::int64_t left = deadlineMs - NowMs();
+    if (left <= 0) break;
+    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    gai_suspend(list, 1, &wait);
   }
-  for (const Address& a : addresses) {
-    const int fd = socket(a.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.Storage), a.Length) == 0) return fd;
-    if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+  if (status == EAI_INPROGRESS) {
+    if (gai_cancel(&request->Block) != EAI_CANCELED) request.release();  // still in the resolver's hands
+    return addresses;
+  }
+  if (status != 0) return addresses;
+  for (addrinfo* at = request->Block.ar_result; at != nullptr; at = at->ai_next) {
+    SocketAddress a;
+    if (at->ai_addrlen > sizeof(a.Storage)) continue;
+    std::memcpy(&a.Storage, at->ai_addr, at->ai_addrlen);
+    a.Length = at->ai_addrlen;
+    addresses.push_back(a);
+  }
+  freeaddrinfo(request->Block.ar_result);
+  return addresses;
+}
+
+// How connecting one socket went.
+enum class SocketEnd { Connected, Failed, Absent, Deadline };
+
+SocketEnd ConnectTo(const SocketAddress& a, std::int64_t deadlineMs, int* fd) {
+  *fd = socket(a.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (*fd < 0) return SocketEnd::Failed;
+  SocketEnd end = SocketEnd::Failed;
+  if (connect(*fd, reinterpret_cast<const sockaddr*>(&a.Storage), a.Length) == 0) {
+    end = SocketEnd::Connected;
+  } else if (errno == ENOENT || errno == ECONNREFUSED) {
+    end = SocketEnd::Absent;
+  } else if (errno == EINPROGRESS || errno == EAGAIN) {
+    pollfd p{*fd, POLLOUT, 0};
+    int ready = 0;
+    for (;;) {
       const std::int64_t left = std::max<std::int64_t>(0, deadlineMs - NowMs());
-      int error = 0;
-      socklen_t length = sizeof(error);
-      if (poll(&p, 1, static_cast<int>(left)) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-          error == 0)
-        return fd;
+      ready = poll(&p, 1, static_cast<int>(left));
+      if (ready >= 0 || errno != EINTR) break;
     }
-    close(fd);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (ready == 0) {
+      end = SocketEnd::Deadline;
+    } else if (ready > 0 && getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
+      end = error == 0 ? SocketEnd::Connected : (error == ECONNREFUSED || error == ENOENT) ? SocketEnd::Absent
+                                                                                          : SocketEnd::Failed;
+    }
   }
+  if (end != SocketEnd::Connected) {
+    close(*fd);
+    *fd = -1;
+  }
+  return end;
+}
+
+// A socket connected to the X server of address, the way libxcb finds it: TCP to port 6000 plus
+// the display number when a host (or a TCP protocol) is named; otherwise the abstract socket, then
+// the one in the file system (/tmp/.X11-unix/X<number>, or the path DISPLAY names), then, with
+// neither host nor protocol, TCP to localhost. -1 when none answers before the deadline; timedOut
+// says whether the deadline was what ended it.
+int ConnectSocket(const DisplayAddress& address, std::int64_t deadlineMs, bool* timedOut) {
+  *timedOut = false;
+  const bool tcpProtocol = address.Protocol == "tcp" || address.Protocol == "inet" || address.Protocol == "inet6";
+  const bool tcp = address.Protocol != "unix" && !address.Host.empty() && address.Host != "unix";
+  auto tryTcp = [&](const std::string& host) {
+    if (!address.Protocol.empty() && !tcpProtocol) return -1;
+    const std::vector<SocketAddress> found = LookUp(host, 6000 + address.Number, deadlineMs);
+    if (found.empty() && NowMs() >= deadlineMs) *timedOut = true;
+    for (const SocketAddress& a : found) {
+      int fd = -1;
+      const SocketEnd end = ConnectTo(a, deadlineMs, &fd);
+      if (end == SocketEnd::Connected) return fd;
+      if (end == SocketEnd::Deadline) {
+        *timedOut = true;
+        break;
+      }
+    }
+    return -1;
+  };
+  if (tcp) return tryTcp(address.Host);
+  if (!address.Protocol.empty() && address.Protocol != "unix") return -1;
+  const std::string path = IsSocketPath(address) ? address.Host : "/tmp/.X11-unix/X" + std::to_string(address.Number);
+  int fd = -1;
+  SocketEnd end = ConnectTo(UnixAddress(path, true), deadlineMs, &fd);
+  if (end == SocketEnd::Connected) return fd;
+  if (end == SocketEnd::Absent) {
+    end = ConnectTo(UnixAddress(path, false), deadlineMs, &fd);
+    if (end == SocketEnd::Connected) return fd;
+  }
+  if (end == SocketEnd::Deadline) {
+    *timedOut = true;
+    return -1;
+  }
+  if (address.Protocol.empty() && address.Host.empty()) return tryTcp("localhost");
   return -1;
 }
 
-// Whether the X server of DisplayName answers a connection setup before the deadline, whatever it
-// answers.
-// NOTE: xcb_connect waits without a deadline for the server's setup reply, and a stopped server or
-// a stale ssh forward never sends one. A setup request of our own, without authorisation, draws a
-// reply (acceptance or refusal) from any server that runs; only then does xcb_connect go ahead.
-X11ConnectResult ProbeServer(std::int64_t deadlineMs) {
-  char* host = nullptr;
-  int display = 0, screen = 0;
-  if (xcb_parse_display(clip.DisplayName.c_str(), &host, &display, &screen) == 0) return X11ConnectResult::NoServer;
-  const std::string hostName = host != nullptr ? host : "";
-  std::free(host);
-  if (!hostName.empty() && hostName.front() == '/') return X11ConnectResult::Ok;  // a socket path: xcb's own way
-  const int fd = ConnectSocket(hostName, display, deadlineMs);
-  if (fd < 0) return X11ConnectResult::NoServer;
-  // Little-endian byte order, protocol 11.0, no authorisation.
-  const std::uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  X11ConnectResult result = X11ConnectResult::NoAnswer;
-  if (send(fd, setup, sizeof(setup), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(setup))) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, deadlineMs - NowMs())));
-      if (ready < 0 && errno == EINTR) continue;
-      std::uint8_t status = 0;
-      if (ready > 0) result = recv(fd, &status, 1, 0) == 1 ? X11ConnectResult::Ok : X11ConnectResult::NoServer;
-      break;
-    }
+struct XauDeleter {
+  void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
+};
+
+// The Xauthority entry libxcb would send over fd to display number: the family and address of
+// the server's end (this host's name for a local socket or loopback), the display number as text,
+// and MIT-MAGIC-COOKIE-1.
+std::unique_ptr<Xauth, XauDeleter> ChooseAuthority(int fd, int number) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    length = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_UNIX) return nullptr;
   }
-  close(fd);
-  return result;
+  unsigned short family = FamilyLocal;
+  const char* address = nullptr;
+  std::size_t addressLength = 0;
+  if (peer.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    address = reinterpret_cast<const char*>(&in6->sin6_addr);
+    addressLength = sizeof(in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      address += 12;
+      addressLength = 4;
+      in_addr_t v4 = 0;
+      std::memcpy(&v4, address, 4);
+      if (v4 != htonl(INADDR_LOOPBACK)) family = XCB_FAMILY_INTERNET;
+    } else if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
+      family = XCB_FAMILY_INTERNET_6;
+    }
+  } else if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    address = reinterpret_cast<const char*>(&in->sin_addr);
+    addressLength = sizeof(in->sin_addr);
+    if (in->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) family = XCB_FAMILY_INTERNET;
+  } else if (peer.ss_family != AF_UNIX) {
+    return nullptr;
+  }
+  char hostName[256] = {};
+  if (family == FamilyLocal) {
+    if (gethostname(hostName, sizeof(hostName) - 1) != 0) return nullptr;
+    address = hostName;
+    addressLength = std::strlen(hostName);
+  }
+  const std::string display = std::to_string(number);
+  char protocolName[] = "MIT-MAGIC-COOKIE-1";
+  char* names[] = {protocolName};
+  int nameLengths[] = {static_cast<int>(sizeof(protocolName) - 1)};
+  return std::unique_ptr<Xauth, XauDeleter>(
+      XauGetBestAuthByAddr(family, static_cast<unsigned short>(addressLength), address,
+                           static_cast<unsigned short>(display.size()), display.c_str(), 1, names, nameLengths));
 }
 
-// xcb_connect, with what libxcb writes to the error stream kept off it when quiet.
-// NOTE: libxcb writes a server's refusal (no authorisation, say) straight to file descriptor 2; a
-// watch that tries again every pass would fill the terminal with it.
-xcb_connection_t* XcbConnect(bool quiet, int* screenNumber) {
-  const int saved = quiet ? dup(STDERR_FILENO) : -1;
-  const int null = saved >= 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  const bool hidden = null >= 0 && dup2(null, STDERR_FILENO) >= 0;
-  if (null >= 0) close(null);
-  xcb_connection_t* connection = xcb_connect(clip.DisplayName.c_str(), screenNumber);
+// Shuts a socket down when the deadline passes before Done is called: whatever waits on it then
+// sees it closed.
+class SocketWatchdog {
+ public:
+  SocketWatchdog(int fd, std::int64_t deadlineMs) : thread_([this, fd, deadlineMs] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, deadlineMs - NowMs()));
+    if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
+      fired_ = true;
+      shutdown(fd, SHUT_RDWR);
+    }
+  }) {}
+  ~SocketWatchdog() { Done(); }
+  SocketWatchdog(const SocketWatchdog&) = delete;
+  SocketWatchdog& operator=(const SocketWatchdog&) = delete;
+
+  // Ends the watch; true when the deadline had passed and the socket was shut.
+  bool Done() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// What the server gave as its reason for refusing: the first line of what libxcb wrote, held to
+// printable characters.
+std::string ReasonFrom(const std::string& written) {
+  std::string reason;
+  for (char c : written) {
+    if (c == '\n' || c == '\r') {
+      if (reason.empty()) continue;
+      break;
+    }
+    reason += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+  }
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  return reason.substr(0, 200);
+}
+
+// xcb_connect_to_fd on fd with the display's authority, within the deadline. libxcb writes a
+// server's refusal straight to file descriptor 2: that goes to a file of our own and becomes
+// *refusal. Takes fd.
+xcb_connection_t* XcbConnect(int fd, int number, std::int64_t deadlineMs, bool* timedOut, std::string* refusal) {
+  std::unique_ptr<Xauth, XauDeleter> authority = ChooseAuthority(fd, number);
+  xcb_auth_info_t info{};
+  if (authority != nullptr) {
+    info.namelen = authority->name_length;
+    info.name = authority->name;
+    info.datalen = authority->data_length;
+    info.data = authority->data;
+  }
+  const int captured = memfd_create("dibsnap-xcb", MFD_CLOEXEC);
+  const int saved = captured >= 0 ? dup(STDERR_FILENO) : -1;
+  const bool hidden = saved >= 0 && dup2(captured, STDERR_FILENO) >= 0;
+  xcb_connection_t* connection = nullptr;
+  {
+    SocketWatchdog watchdog(fd, deadlineMs);
+    connection = xcb_connect_to_fd(fd, authority != nullptr ? &info : nullptr);
+    *timedOut = watchdog.Done();
+  }
   if (hidden) dup2(saved, STDERR_FILENO);
   if (saved >= 0) close(saved);
+  std::string written;
+  if (captured >= 0) {
+    char buffer[512];
+    ssize_t got = 0;
+    off_t at = 0;
+    while (written.size() < 4096 && (got = pread(captured, buffer, sizeof(buffer), at)) > 0) {
+      written.append(buffer, static_cast<std::size_t>(got));
+      at += got;
+    }
+    close(captured);
+  }
+  *refusal = ReasonFrom(written);
   return connection;
 }
 
-// Connects to DisplayName: our windows, the atoms, XFixes reporting every change of owner, and the
-// owner of the selection with a time that names it. Quiet for a reconnect during the watch.
-X11ConnectResult Connect(bool quiet) {
+// Connects to DisplayName: one socket, the setup within the deadline, our windows, the atoms,
+// XFixes reporting every change of owner, and the owner of the selection with a time that names it.
+X11ConnectResult Connect() {
   Disconnect();
+  clip.Refusal.clear();
   const std::int64_t deadline = NowMs() + ServerWaitMs;
-  const X11ConnectResult probe = ProbeServer(deadline);
-  if (probe != X11ConnectResult::Ok) return probe;
-  int screenNumber = 0;
-  xcb_connection_t* connection = XcbConnect(quiet, &screenNumber);
+  DisplayAddress address;
+  if (!ParseDisplay(clip.DisplayName, &address)) return X11ConnectResult::NoServer;
+  bool timedOut = false;
+  const int fd = ConnectSocket(address, deadline, &timedOut);
+  if (fd < 0) return timedOut ? X11ConnectResult::NoAnswer : X11ConnectResult::NoServer;
+  const int screenNumber = address.Screen;
+  xcb_connection_t* connection = XcbConnect(fd, address.Number, deadline, &timedOut, &clip.Refusal);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
-    return X11ConnectResult::NoServer;
+    // NOTE: a refusal with its reason, or a close without one (ssh's forwarding, when the cookie
+    // is wrong), is an answer; only silence until the deadline is none.
+    return timedOut ? X11ConnectResult::NoAnswer : X11ConnectResult::Refused;
   }
   clip.Connection = connection;
 
@@ -625,16 +891,18 @@ bool OwnerIsClipboardManager() {
 
 }  // namespace
 
-X11ConnectResult ConnectX11(bool quiet) {
+X11ConnectResult ConnectX11() {
   if (clip.DisplayName.empty()) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return X11ConnectResult::NotSet;
     clip.DisplayName = display;
   }
-  return Connect(quiet);
+  return Connect();
 }
 
 const std::string& X11DisplayName() { return clip.DisplayName; }
+
+const std::string& X11Refusal() { return clip.Refusal; }
 
 void DisconnectX11() { Disconnect(); }
 
@@ -734,7 +1002,7 @@ bool ClearX11Selection(std::uint64_t offer) {
 const TransportOps X11Transport = {
     "X11",
     X11Connected,
-    [] { return ConnectX11(true) == X11ConnectResult::Ok; },
+    [] { return ConnectX11() == X11ConnectResult::Ok; },
     PumpX11,
     CurrentX11Selection,
     ReadX11Targets,

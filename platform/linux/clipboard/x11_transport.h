@@ -14,17 +14,21 @@
 enum class X11ConnectResult {
   Ok,
   NotSet,     // DISPLAY is not set or empty
-  NoServer,   // nothing to connect to under that name, or it refused us
+  NoServer,   // nothing to connect to under that name
+  Refused,    // the server refused the connection (X11Refusal says why) or closed it unanswered
   NoAnswer,   // the server did not answer in time (stopped, or a stale forward)
   NoXfixes,   // the server has no XFIXES extension
 };
 
-// Connects to $DISPLAY (read at the first call and kept for every reconnect), waiting at most
-// ServerWaitMs; quiet keeps libxcb's own report of a refusal off the error stream. Drops an earlier
-// connection first.
-X11ConnectResult ConnectX11(bool quiet);
+// Connects to $DISPLAY (read at the first call and kept for every reconnect) over one socket, as
+// libxcb would find the server and its Xauthority entry, waiting at most ServerWaitMs for the
+// socket and the server's setup reply together. libxcb's own report of a refusal never reaches the
+// error stream. Drops an earlier connection first.
+X11ConnectResult ConnectX11();
 // The display name connected to, as DISPLAY gave it.
 const std::string& X11DisplayName();
+// The reason the server gave when the last connection was Refused; "" when it gave none.
+const std::string& X11Refusal();
 void DisconnectX11();
 bool X11Connected();
 

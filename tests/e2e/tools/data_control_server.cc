@@ -2,13 +2,14 @@
 // the managers named on its command line ("ext", "wlr", in any order), on the socket
 // $XDG_RUNTIME_DIR/NAME (default data-control-0). Every data device it makes is given a selection
 // of one image/png offer, which answers a receive with "MANAGER:MIME"; set_selection prints
-// "set_selection NULL" (or "source") and empties it. It prints "ready" once it listens.
+// "set_selection NULL" (or "source") and empties it. With "noseat" it offers no seat, as a
+// headless compositor may. It prints "ready" once it listens.
 // --replace-on receive: the first receive is not answered: the selection is replaced by a new
 //   offer and the pipe closed with nothing written, as wlroots does for an offer replaced just
 //   before the receive reached it.
 // --replace-on clear: the first set_selection finds a newer copy made just before it: the new
 //   offer is named the selection, then the clear empties it.
-//   data_control_server [--socket NAME] [--replace-on receive|clear] [ext] [wlr]
+//   data_control_server [--socket NAME] [--replace-on receive|clear] [ext] [wlr] [noseat]
 #include <unistd.h>
 #include <wayland-server-core.h>
 
@@ -133,7 +134,9 @@ int main(int argc, char** argv) {
     }
   }
   if (wl_display_add_socket(display, socket) != 0) return 1;
-  wl_global_create(display, &wl_seat_interface, 2, nullptr, BindSeat);
+  bool seat = true;
+  for (int i = 1; i < argc; ++i) seat = seat && std::strcmp(argv[i], "noseat") != 0;
+  if (seat) wl_global_create(display, &wl_seat_interface, 2, nullptr, BindSeat);
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "wlr")) wl_global_create(display, kWlr.Manager, 2, const_cast<Proto*>(&kWlr), BindManager);
     if (!std::strcmp(argv[i], "ext")) wl_global_create(display, kExt.Manager, 1, const_cast<Proto*>(&kExt), BindManager);

@@ -39,6 +39,7 @@ const char* ConnectName(WaylandConnectResult result) {
     case WaylandConnectResult::NotSet: return "NotSet";
     case WaylandConnectResult::NoCompositor: return "NoCompositor";
     case WaylandConnectResult::NoDataControl: return "NoDataControl";
+    case WaylandConnectResult::NoSeat: return "NoSeat";
     case WaylandConnectResult::NoAnswer: return "NoAnswer";
   }
   return "?";
