@@ -19,4 +19,4 @@ add_library(dibsnap_linux_clipboard STATIC
 )
 pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data
-  dibsnap_linux_wayland dibsnap_linux_terminal PkgConfig::XCB PkgConfig::XAU Threads::Threads)
+  dibsnap_linux_wayland dibsnap_linux_socket dibsnap_linux_terminal PkgConfig::XCB PkgConfig::XAU Threads::Threads)

@@ -27,9 +27,13 @@ add_library(dibsnap_wayland_protocols STATIC ${dibsnap_wayland_glue_sources})
 target_include_directories(dibsnap_wayland_protocols PUBLIC ${DIBSNAP_WAYLAND_GLUE})
 target_link_libraries(dibsnap_wayland_protocols PUBLIC PkgConfig::WAYLAND_CLIENT)
 
+# The socket connect with a deadline that both transports use.
+add_library(dibsnap_linux_socket STATIC ${DIBSNAP_LINUX}/clipboard/socket_connect.cc)
+target_link_libraries(dibsnap_linux_socket PUBLIC dibsnap_linux_terminal)
+
 add_library(dibsnap_linux_wayland STATIC ${DIBSNAP_LINUX}/clipboard/wayland_transport.cc)
 target_include_directories(dibsnap_linux_wayland PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(dibsnap_linux_wayland PUBLIC dibsnap_wayland_protocols dibsnap_linux_terminal
+target_link_libraries(dibsnap_linux_wayland PUBLIC dibsnap_wayland_protocols dibsnap_linux_socket dibsnap_linux_terminal
   PkgConfig::WAYLAND_CLIENT)
 
 # A probe of the transport for those who test it by hand or from the e2e tests: connects, lists

@@ -23,6 +23,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "ext-data-control-v1-client.h"
+#include "platform/linux/clipboard/socket_connect.h"
 #include "platform/linux/terminal/wait.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
@@ -328,23 +329,15 @@ WaitEnd RoundTrip(std::int64_t deadlineMs) {
   return done && end == WaitEnd::Ready ? WaitEnd::Ready : end;
 }
 
-// A socket connected to the compositor's socket at path, or -1 (with *answered false when it
-// exists but takes no connection).
+// A socket connected to the compositor's socket at path, blocking once connected, or -1 (with
+// *answered false when it exists but takes no connection).
 // NOTE: our own socket, not wl_display_connect's: its connect blocks without a deadline once a
 // stopped compositor's backlog is full, and it falls back to wayland-0 when no name is given.
-int ConnectSocket(const std::string& path, bool* answered) {
-  *answered = true;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    *answered = errno != EAGAIN;
-    close(fd);
-    return -1;
-  }
+int ConnectSocket(const std::string& path, std::int64_t deadlineMs, bool* answered) {
+  int fd = -1;
+  const SocketEnd end = ConnectTo(UnixAddress(path, false), deadlineMs, &fd);
+  *answered = end != SocketEnd::Deadline;
+  if (end != SocketEnd::Connected) return -1;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
@@ -366,7 +359,7 @@ WaylandConnectResult Connect() {
   const std::int64_t deadline = NowMs() + ServerWaitMs;
 
   bool answered = true;
-  const int fd = ConnectSocket(SocketPath(name), &answered);
+  const int fd = ConnectSocket(SocketPath(name), deadline, &answered);
   if (fd < 0) return answered ? WaylandConnectResult::NoCompositor : WaylandConnectResult::NoAnswer;
   way.Display = wl_display_connect_to_fd(fd);  // closes fd when it fails
   if (way.Display == nullptr) return WaylandConnectResult::NoCompositor;

@@ -36,6 +36,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/incr.h"
+#include "platform/linux/clipboard/socket_connect.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -345,22 +346,6 @@ bool ParseDisplay(const std::string& name, DisplayAddress* address) {
   return true;
 }
 
-struct SocketAddress {
-  sockaddr_storage Storage{};
-  socklen_t Length = 0;
-};
-
-SocketAddress UnixAddress(const std::string& path, bool abstract) {
-  SocketAddress a;
-  auto* un = reinterpret_cast<sockaddr_un*>(&a.Storage);
-  un->sun_family = AF_UNIX;
-  const std::size_t skip = abstract ? 1 : 0;
-  const std::size_t length = std::min(path.size(), sizeof(un->sun_path) - 1 - skip);
-  std::memcpy(un->sun_path + skip, path.data(), length);
-  a.Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + length + (abstract ? 0 : 1));
-  return a;
-}
-
 // The addresses of host, port, looked up before the deadline; none when the lookup fails or is
 // not done by then.
 // NOTE: getaddrinfo waits as long as the resolver does; getaddrinfo_a lets the wait end.
@@ -412,41 +397,6 @@ std::vector<SocketAddress> LookUp(std::string host, int port, std::int64_t deadl
   }
   freeaddrinfo(request->Block.ar_result);
   return addresses;
-}
-
-// How connecting one socket went.
-enum class SocketEnd { Connected, Failed, Absent, Deadline };
-
-SocketEnd ConnectTo(const SocketAddress& a, std::int64_t deadlineMs, int* fd) {
-  *fd = socket(a.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (*fd < 0) return SocketEnd::Failed;
-  SocketEnd end = SocketEnd::Failed;
-  if (connect(*fd, reinterpret_cast<const sockaddr*>(&a.Storage), a.Length) == 0) {
-    end = SocketEnd::Connected;
-  } else if (errno == ENOENT || errno == ECONNREFUSED) {
-    end = SocketEnd::Absent;
-  } else if (errno == EINPROGRESS || errno == EAGAIN) {
-    pollfd p{*fd, POLLOUT, 0};
-    int ready = 0;
-    for (;;) {
-      const std::int64_t left = std::max<std::int64_t>(0, deadlineMs - NowMs());
-      ready = poll(&p, 1, static_cast<int>(left));
-      if (ready >= 0 || errno != EINTR) break;
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (ready == 0) {
-      end = SocketEnd::Deadline;
-    } else if (ready > 0 && getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
-      end = error == 0 ? SocketEnd::Connected : (error == ECONNREFUSED || error == ENOENT) ? SocketEnd::Absent
-                                                                                          : SocketEnd::Failed;
-    }
-  }
-  if (end != SocketEnd::Connected) {
-    close(*fd);
-    *fd = -1;
-  }
-  return end;
 }
 
 // A socket connected to the X server of address, the way libxcb finds it: TCP to port 6000 plus
@@ -769,6 +719,27 @@ Answer NextTransferEvent(std::uint64_t generation, std::int64_t deadlineMs, Answ
   }
 }
 
+// The owner of CLIPBOARD_MANAGER: the clipboard manager, or XCB_NONE when none runs (or the server
+// does not say in time).
+xcb_window_t ClipboardManager() {
+  auto manager = Await<xcb_get_selection_owner_reply_t>(
+      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]), NowMs() + ServerWaitMs);
+  return manager != nullptr ? manager->owner : xcb_window_t{XCB_NONE};
+}
+
+bool ClipboardManagerRuns() { return ClipboardManager() != XCB_NONE; }
+
+// Whether the selection's owner is the clipboard manager (the owner of CLIPBOARD_MANAGER).
+// NOTE: a GTK program that exits hands its clipboard to the manager (SAVE_TARGETS): the manager
+// takes the selection as soon as it has asked for the program's formats, and refuses them until
+// their transfers are in. Only then does it tell the program, which waits up to 10 s for that
+// before it exits; the manager's selection emptied meanwhile makes it give up the save without
+// telling the program, so the program hangs, and the image is lost.
+bool OwnerIsClipboardManager() {
+  const xcb_window_t manager = ClipboardManager();
+  return manager != XCB_NONE && manager == clip.Current.Owner;
+}
+
 // Asks the owner of the selection for target and reads its answer into transfer, following INCR.
 // The owner has FirstReplyMs to reply, TransferQuietMs between chunks and TransferTotalMs for the
 // whole transfer; it may send at most limit bytes. A key press or a newer copy ends every wait.
@@ -832,8 +803,13 @@ Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
     // NOTE: the chunk left in the property stays there: deleting it would ask the owner for the
     // next one, which would then come into nothing of ours.
     RetireTransferWindow();
+    const bool stalled = end == Answer::Failed && NowMs() - clock.ProgressMs >= TransferQuietMs;
     transfer->Status = TransferStatus::Failed;
     std::vector<std::uint8_t>().swap(transfer->Data);
+    // NOTE: a GTK program handing its clipboard to the clipboard manager as it exits encodes every
+    // format the manager asks for before it sends us another chunk; on a busy machine that takes
+    // more than the quiet time. The manager's copy comes next: read again, nothing emptied.
+    if (stalled && ClipboardManagerRuns()) return Answer::Pending;
     return end == Answer::Complete ? Answer::Failed : end;
   }
   return Answer::Complete;
@@ -877,17 +853,6 @@ void OwnEmptySelection(xcb_timestamp_t time) {
   DrainEvents();
 }
 
-// Whether the selection's owner is the clipboard manager (the owner of CLIPBOARD_MANAGER).
-// NOTE: a GTK program that exits hands its clipboard to the manager (SAVE_TARGETS): the manager
-// takes the selection as soon as it has asked for the program's formats, and refuses them until
-// their transfers are in. Only then does it tell the program, which waits up to 10 s for that
-// before it exits; the manager's selection emptied meanwhile makes it give up the save without
-// telling the program, so the program hangs, and the image is lost.
-bool OwnerIsClipboardManager() {
-  auto manager = Await<xcb_get_selection_owner_reply_t>(
-      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]), NowMs() + ServerWaitMs);
-  return manager != nullptr && manager->owner != XCB_NONE && manager->owner == clip.Current.Owner;
-}
 
 }  // namespace
 
