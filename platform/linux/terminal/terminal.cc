@@ -26,6 +26,7 @@ termios watchMode{};
 std::atomic<bool> modesKnown{false};    // savedMode and watchMode hold their settings
 std::atomic<bool> watchApplied{false};  // the terminal is in watchMode, or about to be
 std::atomic<bool> keyFdHungUp{false};   // polling the terminal tells nothing any more
+std::atomic<bool> wasForeground{false};  // this process was the foreground job at the last key check
 std::terminate_handler previousTerminate = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -162,7 +163,9 @@ void GuardTerminal() {
 // job the terminal is in the watch's mode. Any wait may call this as often as it likes.
 int _kbhit() {
   const int fd = ttyFd.load(std::memory_order_acquire);
-  if (fd < 0 || !InForeground(fd)) return 0;
+  const bool foreground = fd >= 0 && InForeground(fd);
+  wasForeground.store(foreground, std::memory_order_release);
+  if (!foreground) return 0;
   LearnModes(fd);
   ApplyWatchMode();
   int waiting = 0;
@@ -172,7 +175,7 @@ int _kbhit() {
 int KeyWaitFd() {
   const int fd = ttyFd.load(std::memory_order_acquire);
   if (fd < 0 || keyFdHungUp.load(std::memory_order_acquire) || !watchApplied.load(std::memory_order_acquire) ||
-      !InForeground(fd)) {
+      !wasForeground.load(std::memory_order_acquire)) {
     return -1;
   }
   return fd;

@@ -13,8 +13,9 @@ inline constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGP
 // before any other thread runs. A signal the process was started with ignored stays ignored.
 void GuardTerminal();
 
-// The terminal's descriptor while a poll on it tells of a key (this process is its foreground job
-// and the terminal is in the watch's mode), else -1: a wait then looks with _kbhit instead.
+// The terminal's descriptor while a poll on it tells of a key (this process was the terminal's
+// foreground job at the last _kbhit, and the terminal is in the watch's mode), else -1: a wait
+// then looks with _kbhit instead.
 int KeyWaitFd();
 // Stops handing out the terminal's descriptor to waits: it hung up, and would wake every poll.
 void ForgetKeyWaitFd();

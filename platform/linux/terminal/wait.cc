@@ -18,9 +18,11 @@ std::int64_t NowMs() {
 
 WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
   bool looked = false;
+  bool keyPolled = false;  // the last poll watched the terminal and found no key
   for (;;) {
-    if (what->WatchKey && _kbhit()) return WaitEnd::Key;
     const std::int64_t left = deadlineMs - NowMs();
+    if (left <= 0 && looked && (!what->WatchKey || keyPolled)) return WaitEnd::Deadline;
+    if (what->WatchKey && _kbhit()) return WaitEnd::Key;
     if (left <= 0 && looked) return WaitEnd::Deadline;
     looked = true;
     // NOTE: the terminal is polled only while it is in the watch's mode, where a single key makes
@@ -34,6 +36,7 @@ WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
       if (errno == EINTR) continue;
       return WaitEnd::Broken;
     }
+    keyPolled = keyFd >= 0 && fds[2].revents == 0;
     what->FdReady = fds[0].revents;
     what->OtherReady = fds[1].revents != 0;
     if (fds[0].revents != 0 || fds[1].revents != 0) return WaitEnd::Ready;
