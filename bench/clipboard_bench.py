@@ -23,8 +23,10 @@ a private headless sway with wl-copy as the owner. The Wayland figures carry the
   fight_cpu_percent      dibsnap's CPU (% of one core) while two owners of text take the clipboard
                          from each other as fast as they can, for 5 s (two shell loops of xclip or
                          wl-copy)
-  fight_passes_per_s     the watch passes made in that time (calls of the wait between passes,
-                         counted by a gdb breakpoint; n/a without gdb); at most one every 30 ms
+  fight_passes_per_s     the watch passes made per second in 3 s more of the same (calls of the
+                         wait between passes, counted by a gdb breakpoint, apart from the CPU time:
+                         attaching gdb stops the process a while; n/a without gdb); at most one
+                         every 30 ms
   fight_selections_per_s how often the clipboard changed hands in that time, as the listening
                          client saw it
   <size> <format> ms     (X11 only) from the image placed (xclip started) to its line "Ok.": min /
