@@ -9,7 +9,8 @@ a private headless sway with wl-copy as the owner. The Wayland figures carry the
                          gives one pass every 300 ms, so elapsed / 0.3)
   idle_wakeups_per_pass  the times it was put to sleep and woken (voluntary and involuntary context
                          switches of all its threads) per pass, in the same watch
-  text_pass_cpu_us       the same two with unchanged text on the clipboard
+  text_pass_cpu_us       the same two with unchanged text on the clipboard (copied once dibsnap
+                         watches)
   text_wakeups_per_pass
   copy_to_file_1080p_ms  median over 9 copies about a second apart (after one that warms up) of a
                          different 1920x1080 screenshot PNG each: from the moment a new owner held
@@ -239,11 +240,14 @@ def finish(run):
 
 
 def pass_cpu(board, folder, seconds, text=None):
-    """CPU time in us and wake-ups of one watch pass over seconds of watching."""
-    offer = board.copy(text, "text/plain") if text is not None else None
+    """CPU time in us and wake-ups of one watch pass over seconds of watching. The text is copied
+    once dibsnap watches: its start-up clearing would empty a clipboard that held it before."""
+    offer = None
     try:
         run = start(board, folder, "idle")
         try:
+            if text is not None:
+                offer = board.copy(text, "text/plain")
             run.settle(1.0)
             start_cpu, start_switches, begun = cpu_ns(run.pid), switches(run.pid), time.monotonic()
             run.settle(seconds)
@@ -251,6 +255,8 @@ def pass_cpu(board, folder, seconds, text=None):
             passes = (time.monotonic() - begun) / 0.3
             if run.output:
                 raise harness.HarnessError("a pass took something: %r" % run.output)
+            if offer is not None and not offer.serving():
+                raise harness.HarnessError("the text left the clipboard while dibsnap watched")
             finish(run)
         finally:
             run.close()
