@@ -3,12 +3,15 @@
 // table and then the summary figures of this run, one `name: value` a line. Also measures, in a
 // process of its own, the peak resident memory of saving an 8K DIB as PNG, the CPU time of an idle
 // watch pass, and the end-to-end latency of a 4K screenshot offered on the X clipboard; given a
-// private Wayland compositor (--wayland), the same two again on its clipboard.
+// private Wayland compositor (--wayland), the same two again on its clipboard. With
+// --selection-times-child it only reports when the clipboard changes hands, for
+// bench/clipboard_bench.py.
 #include <fcntl.h>
 #include <png.h>
 #include <setjmp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
+#include "platform/linux/clipboard/wayland_transport.h"
+#include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/imaging/worker_threads.h"
 
 extern char** environ;
@@ -281,6 +286,32 @@ int IdlePassChild() {
   return 0;
 }
 
+// In a process of its own, until it is ended: connects to the clipboard as dibsnap does (the
+// Wayland compositor when the environment names one, else $DISPLAY) and, each time a new owner
+// takes the clipboard, prints at once the CLOCK_MONOTONIC time in nanoseconds at which it learned
+// of it (an XFixes selection notify, a data-control selection event), one a line; an emptied
+// clipboard prints nothing. It only listens: it never reads or clears the clipboard.
+int SelectionTimesChild() {
+  if (!ConnectClipboard()) return 1;
+  const bool wayland = WaylandConnected();
+  auto current = [wayland] { return wayland ? WaylandSelectionReport().Id : CurrentX11Selection().Id; };
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::uint64_t last = current();
+  for (;;) {
+    const WaitEnd end = wayland ? WaitWayland(NowMs() + 1000) : WaitX11(NowMs() + 1000);
+    if (end == WaitEnd::Broken) return 1;
+    const std::uint64_t now = current();
+    if (now == last) continue;
+    last = now;
+    if (now == 0) continue;
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    std::printf("%lld\n", static_cast<long long>(at.tv_sec) * 1000000000LL + at.tv_nsec);
+    if (std::fflush(stdout) != 0) return 0;  // whoever read the times has gone
+  }
+}
+
 // A private Wayland compositor to measure on: its runtime directory and socket name.
 struct Wayland {
   std::string RuntimeDir, Display;
@@ -382,6 +413,7 @@ void PrintEndToEnd(const std::string& text, const char* prefix) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return PeakMemoryChild(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--idle-pass-child") == 0) return IdlePassChild();
+  if (argc == 2 && std::strcmp(argv[1], "--selection-times-child") == 0) return SelectionTimesChild();
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--e2e-child") == 0) {
     return EndToEndChild(argv[2], std::atoi(argv[3]), argc == 5 && std::strcmp(argv[4], "wayland") == 0);
   }
