@@ -887,8 +887,14 @@ SelectionReport CurrentX11Selection() {
 }
 
 WaitEnd WaitX11(std::int64_t deadlineMs) {
+  if (clip.Connection == nullptr) return WaitEnd::Broken;
   const std::uint64_t generation = clip.Generation;
-  if (!PumpX11()) return WaitEnd::Broken;
+  // NOTE: events read in along with a reply wait in libxcb's queue, where no poll sees them; what
+  // is still in the socket, the poll does.
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(clip.Connection)) {
+    NoteEvent(event);
+    std::free(event);
+  }
   for (;;) {
     if (clip.Generation != generation) return WaitEnd::Ready;
     xcb_flush(clip.Connection);

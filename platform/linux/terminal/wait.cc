@@ -18,16 +18,15 @@ std::int64_t NowMs() {
 
 WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
   bool looked = false;
-  bool keyPolled = false;  // the last poll watched the terminal and found no key
   for (;;) {
+    // NOTE: the terminal is polled while it is in the watch's mode, where a single key makes it
+    // readable, so a key already waiting ends the poll at once; otherwise (in the background,
+    // say) the key is looked for every KeyCheckMs.
+    const int keyFd = what->WatchKey ? KeyWaitFd() : -1;
+    if (what->WatchKey && keyFd < 0 && _kbhit()) return WaitEnd::Key;
     const std::int64_t left = deadlineMs - NowMs();
-    if (left <= 0 && looked && (!what->WatchKey || keyPolled)) return WaitEnd::Deadline;
-    if (what->WatchKey && _kbhit()) return WaitEnd::Key;
     if (left <= 0 && looked) return WaitEnd::Deadline;
     looked = true;
-    // NOTE: the terminal is polled only while it is in the watch's mode, where a single key makes
-    // it readable; otherwise (in the background, say) the key is looked for every KeyCheckMs.
-    const int keyFd = what->WatchKey ? KeyWaitFd() : -1;
     pollfd fds[3] = {{what->Fd, what->Events, 0}, {what->Other, POLLIN, 0}, {keyFd, POLLIN, 0}};
     std::int64_t slice = std::max<std::int64_t>(left, 0);
     if (what->WatchKey && keyFd < 0) slice = std::min(slice, KeyCheckMs);
@@ -36,13 +35,13 @@ WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
       if (errno == EINTR) continue;
       return WaitEnd::Broken;
     }
-    keyPolled = keyFd >= 0 && fds[2].revents == 0;
     what->FdReady = fds[0].revents;
     what->OtherReady = fds[1].revents != 0;
-    if (fds[0].revents != 0 || fds[1].revents != 0) return WaitEnd::Ready;
-    if (fds[2].revents != 0 && !_kbhit()) {
+    if (fds[2].revents != 0) {
+      if (_kbhit()) return WaitEnd::Key;
       // A terminal that hung up stays readable: from now on it is only looked at.
       if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ForgetKeyWaitFd();
     }
+    if (fds[0].revents != 0 || fds[1].revents != 0) return WaitEnd::Ready;
   }
 }
