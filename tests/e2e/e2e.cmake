@@ -1,26 +1,29 @@
-# End to end: the real dibsnap against a private Xvfb, with xclip placing images and text, in a
-# pseudo-terminal; each class of tests runs as a ctest test of its own so that they run in parallel.
+# End to end: the real dibsnap against real display servers (Xvfb, headless sway, mutter, weston)
+# with real clipboard programs, in a pseudo-terminal.
 set(DIBSNAP_E2E_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python with PIL that runs the e2e tests")
-foreach(e2e_class IN ITEMS CaptureTest TerminalTest DisplayTest)
-  add_test(NAME e2e_${e2e_class}
-    COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/clipboard_test.py -v ${e2e_class})
-  set_tests_properties(e2e_${e2e_class} PROPERTIES LABELS e2e TIMEOUT 240
-    ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
-endforeach()
+
+# dibsnap_add_e2e(<prefix> <script> <class>... [TIMEOUT <seconds>]): one ctest test (label e2e) per
+# test class of script, named <prefix><class>, so that the classes run in parallel; each gets the
+# program and the test tools in its environment.
+function(dibsnap_add_e2e prefix script)
+  cmake_parse_arguments(E2E "" "TIMEOUT" "" ${ARGN})
+  if(NOT E2E_TIMEOUT)
+    set(E2E_TIMEOUT 240)
+  endif()
+  foreach(class IN LISTS E2E_UNPARSED_ARGUMENTS)
+    add_test(NAME ${prefix}${class}
+      COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} -v ${class})
+    set_tests_properties(${prefix}${class} PROPERTIES LABELS e2e TIMEOUT ${E2E_TIMEOUT}
+      ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;DIBSNAP_OWNER=$<TARGET_FILE:clipboard_owner>;DIBSNAP_DATA_CONTROL_SERVER=$<TARGET_FILE:data_control_server>;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()
+
+# On a private Xvfb, with xclip placing images and text.
+dibsnap_add_e2e(e2e_ clipboard_test.py CaptureTest TerminalTest DisplayTest)
 
 # Every copy one file: fast hands and pictures copied again, on X11 and on Wayland.
-foreach(every_copy_class IN ITEMS X11EveryCopy WaylandEveryCopy)
-  add_test(NAME e2e_${every_copy_class}
-    COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/every_copy_test.py -v ${every_copy_class})
-  set_tests_properties(e2e_${every_copy_class} PROPERTIES LABELS e2e TIMEOUT 240
-    ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
-endforeach()
+dibsnap_add_e2e(e2e_ every_copy_test.py X11EveryCopy WaylandEveryCopy)
 
 # The X displays beyond a local ":N": every DISPLAY form on an Xvfb that demands its cookie, and a
 # display forwarded by ssh -X from a private sshd.
-foreach(display_class IN ITEMS DisplayForms ForwardedDisplay)
-  add_test(NAME e2e_display_${display_class}
-    COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/display_test.py -v ${display_class})
-  set_tests_properties(e2e_display_${display_class} PROPERTIES LABELS e2e TIMEOUT 240
-    ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;PYTHONDONTWRITEBYTECODE=1")
-endforeach()
+dibsnap_add_e2e(e2e_display_ display_test.py DisplayForms ForwardedDisplay)
