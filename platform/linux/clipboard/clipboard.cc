@@ -136,6 +136,11 @@ bool ConnectClipboard() {
   return false;
 }
 
+void UseTransport(const TransportOps* ops) {
+  board = LinuxClipboard{};
+  board.Transport = ops;
+}
+
 // NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
 // copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand
 // copying several times a second); a key ends it too. The watch loop itself is the same as on
