@@ -258,6 +258,7 @@ struct Desktop {
   std::size_t NextEvent = 0;
   std::int64_t KeyAt = kNever;
   // The clipboard manager.
+  std::int64_t SaveMs = 0;  // how long writing a capture takes; the transport hears of copies afterwards
   bool ManagerOn = false;
   std::int64_t ManagerDelayMs = 0;
   int ManagerEncoding = kEncodings;  // kEncodings: as the picture came
@@ -570,6 +571,7 @@ void ReadScript(Script* script) {
   desk.ManagerOn = (setup & 4) != 0;
   desk.ManagerDelayMs = std::int64_t{script->Byte()} * 12;
   desk.ManagerEncoding = script->Byte() % (kEncodings + 1);
+  desk.SaveMs = std::int64_t{script->Byte()} * 2;
   switch (setup & 3) {
     case 1:
     case 3:
@@ -653,6 +655,8 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
     Violation(desk.LastFromStart ? "the picture discarded at start was written when put back"
                                  : "a picture put back within the restore window was written");
   }
+  // Writing takes a while; what the desktop does meanwhile reaches the transport at its next call.
+  desk.Now += desk.SaveMs;
   s.Taken = true;
   desk.TakenThisPass = true;
   desk.TakenSelection = desk.LastListed;

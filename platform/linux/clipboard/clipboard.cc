@@ -196,8 +196,10 @@ BOOL EmptyClipboard() {
   ReleaseBlock();
   if (!board.WalkedThisPass) {
     // The start-up clearing empties whatever is there. What it discards is read first, so that it
-    // is not taken when a clipboard manager puts it back.
+    // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
+    // each other, what is discarded is the newest, unread.
     Refresh();
+    NoteSelection(&model, transport.Current());
     NoteDiscarded(&model);
     transport.Clear(0);
   } else {
