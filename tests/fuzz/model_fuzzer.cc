@@ -40,8 +40,10 @@ namespace {
 
 constexpr std::int64_t kStartMs = 1000000;  // the fake clock when the watch starts
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-// Most transport calls one pass may make: Refresh follows at most 8 selections of 3 calls each.
-constexpr int kMostCallsPerPass = 64;
+// Most transport calls one pass may make: the sleep's few, then at most 8 selections followed
+// while they replace each other (3 calls each), then the emptying's 3.
+constexpr int kMostCallsPerPass = 40;
+constexpr std::size_t kMostEvents = 48;
 // How long a cooperative owner's selection must stay beyond its answer delays to be sure a pass
 // read it: a pass begins within PollIntervalMs, and at once on news.
 constexpr std::int64_t kStayMs = 1000;
@@ -421,6 +423,7 @@ bool FakePump() {
 }
 
 SelectionReport FakeCurrent() {
+  Call("Current");
   if (desk.Current < 0) return SelectionReport{0, desk.Ordinal, -1};
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
@@ -588,7 +591,7 @@ void ReadScript(Script* script) {
   }
   std::int64_t at = kStartMs;
   int lastPicture = 0;
-  while (!script->Done() && desk.Events.size() < 32) {
+  while (!script->Done() && desk.Events.size() < kMostEvents) {
     const std::uint8_t op = script->Byte();
     at += std::int64_t{script->Byte()} * 12;
     Event e{at, false, Owner{}};
