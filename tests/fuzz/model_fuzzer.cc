@@ -591,7 +591,7 @@ void ReadScript(Script* script) {
   }
   std::int64_t at = kStartMs;
   int lastPicture = 0;
-  while (!script->Done() && desk.Events.size() < kMostEvents) {
+  for (std::size_t ops = 0; !script->Done() && ops < 2 * kMostEvents && desk.Events.size() < kMostEvents; ++ops) {
     const std::uint8_t op = script->Byte();
     at += std::int64_t{script->Byte()} * 12;
     Event e{at, false, Owner{}};
@@ -604,9 +604,10 @@ void ReadScript(Script* script) {
         e.Holds.WithText = true;
         break;
       case 5:
-      case 6:
         e.Exit = true;
         break;
+      case 6:
+        continue;  // time passes
       case 7:
         // The picture copied last, copied again: in whatever encoding, with whatever owner.
         e.Holds = ReadOwner(script, lastPicture);
