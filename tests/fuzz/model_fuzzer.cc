@@ -213,15 +213,22 @@ struct Owner {
   bool WithText = false;   // offers text beside it
   Answer Targets = Answer::Complete;
   std::int64_t TargetsDelayMs = 0;
+  Answer FirstTargets = Answer::Complete;  // the answer to the first targets request only
   Answer Image = Answer::Complete;
   std::int64_t ImageDelayMs = 0;
   bool Manager = false;  // the clipboard manager putting its last picture back
 
+  // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
   bool Cooperative() const {
     return Picture >= 0 && !Garbage && Targets == Answer::Complete && Image == Answer::Complete &&
            TargetsDelayMs + ImageDelayMs < FirstReplyMs;
   }
-  bool PictureKnown() const { return Picture >= 0 && !Garbage && Targets == Answer::Complete && Image == Answer::Complete && ImageDelayMs < FirstReplyMs && TargetsDelayMs < FirstReplyMs; }
+  // How long a pass may take to have its picture, once the selection is there.
+  std::int64_t ReadMs() const {
+    const std::int64_t retry = FirstTargets == Answer::Silent ? FirstReplyMs + PollIntervalMs
+                               : FirstTargets == Answer::Refused ? PollIntervalMs : 0;
+    return retry + TargetsDelayMs + ImageDelayMs;
+  }
 };
 
 struct Selection {
@@ -231,6 +238,7 @@ struct Selection {
   std::int64_t EmptyForMs = -1;
   std::int64_t SinceMs = 0;
   bool BeforeWatch = false;  // came before the watch began
+  bool TargetsAsked = false;
   bool Listed = false;       // its owner answered the targets request
   bool ImageRead = false;    // and the image request
   bool Taken = false;
@@ -312,7 +320,7 @@ void EndCurrent(std::int64_t endMs) {
   if (desk.Current < 0) return;
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   Note("selection ends", static_cast<long long>(s.Id));
-  const std::int64_t need = s.Holds.TargetsDelayMs + s.Holds.ImageDelayMs + kStayMs;
+  const std::int64_t need = s.Holds.ReadMs() + kStayMs;
   if (!s.Taken && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need && !RestoreLike(s)) {
     Violation("a cooperative owner's new picture was never written");
   }
@@ -434,8 +442,12 @@ Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   targets->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   desk.LastListed = desk.Current;
-  const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
-  const Answer answer = Reply(holds.Targets, holds.TargetsDelayMs);
+  Selection& asked = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  const Owner holds = asked.Holds;
+  const bool first = !asked.TargetsAsked;
+  asked.TargetsAsked = true;
+  const Answer answer = first && holds.FirstTargets != Answer::Complete ? Reply(holds.FirstTargets, 0)
+                                                                         : Reply(holds.Targets, holds.TargetsDelayMs);
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
   targets->push_back("TARGETS");
@@ -557,6 +569,10 @@ Owner ReadOwner(Script* script, int picture) {
   }
   const std::uint8_t targets = script->Byte();
   switch (targets & 7) {
+    case 5:
+      // Asked again on a later pass, it answers.
+      holds.FirstTargets = (targets & 8) != 0 ? Answer::Silent : Answer::Refused;
+      break;
     case 6:
       holds.Targets = Answer::Refused;
       break;
@@ -615,7 +631,8 @@ void ReadScript(Script* script) {
     }
     desk.Events.push_back(e);
   }
-  desk.KeyAt = at + RestoreWindowMs + 2 * kStayMs;
+  // The key comes well after the last event, or (0x10) soon after it, while a pass may be reading.
+  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : at + RestoreWindowMs + 2 * kStayMs;
 }
 
 }  // namespace
@@ -654,7 +671,7 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   if (s.Taken) Violation("a selection taken twice");
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
-  if (shown < 0 && s.Holds.PictureKnown()) Violation("a readable picture written as Failed");
+  if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
   if (shown >= 0 && RestoreLike(s)) {
     Violation(desk.LastFromStart ? "the picture discarded at start was written when put back"
                                  : "a picture put back within the restore window was written");
