@@ -5,7 +5,7 @@
 // same pixels), of text and of bytes that are no image; owners that answer late, never, refuse or
 // fail; owners that exit; a clipboard manager that puts its last picture back a scripted time after
 // the clipboard became empty; and the key that ends the watch. Time is a fake clock that only the
-// transport's waits and the seam's sleep move.
+// transport's waits, the seam's sleep and the writing of a capture move.
 //
 // Each written picture is decoded here and judged by what the desktop knows each selection holds:
 // - the picture discarded at start, or the last one written, put back as the very next selection
@@ -267,8 +267,8 @@ struct Desktop {
   std::vector<Event> Events;
   std::size_t NextEvent = 0;
   std::int64_t KeyAt = kNever;
-  // The clipboard manager.
   std::int64_t SaveMs = 0;  // how long writing a capture takes; the transport hears of copies afterwards
+  // The clipboard manager.
   bool ManagerOn = false;
   std::int64_t ManagerDelayMs = 0;
   int ManagerEncoding = kEncodings;  // kEncodings: as the picture came
