@@ -51,6 +51,10 @@ if(TARGET dibsnap_linux_clipboard_data)
   dibsnap_add_fuzzer(incr incr_fuzzer.cc dibsnap_linux_clipboard_data)
   # The quick PNG reader against libpng, on PNGs whose checksums are made to hold.
   dibsnap_add_fuzzer(png_reader png_reader_fuzzer.cc dibsnap_linux_clipboard_data PNG::PNG ZLIB::ZLIB)
+  # The whole watch on a simulated desktop: the core's loop, the seam and the selection model over
+  # a fake transport and a fake clock (the fuzzer stands in for the terminal and the captures).
+  dibsnap_add_fuzzer(model model_fuzzer.cc dibsnap_linux_clipboard_data ZLIB::ZLIB)
+  target_sources(fuzz_model PRIVATE ${DIBSNAP_LINUX}/clipboard/clipboard.cc ${CMAKE_SOURCE_DIR}/clipboard/watch.cc)
 endif()
 
 # What the runner needs to know about this build.

@@ -3,6 +3,7 @@
   make_inputs.py dib <bmp folder>... <out>   packed DIBs: each BMP file without its file header
   make_inputs.py images <out>                small PNG and JPEG files of every common kind
   make_inputs.py incr <out>                  scripted transfers in the INCR target's script form
+  make_inputs.py model <out>                 scripted desktops in the model target's script form
 """
 import io
 import pathlib
@@ -149,6 +150,51 @@ def incr_scripts(out):
         (out / (name + ".incr")).write_bytes(script)
 
 
+# The model target's owner behaviours (the image byte's low three bits).
+PROMPT, SLOW, REFUSES, SILENT, ODD = 0, 4, 5, 6, 7
+
+
+def model_owner(picture, encoding=0, text=False, bmp=False, image=PROMPT, slow=0, targets=0, targets_delay=0):
+    """One owner: its picture (0-3) and encoding (PNG, PNG with alpha, BMP file, packed DIB), how it
+    answers the image request (ODD with slow 1: bytes that are no image) and the targets request
+    (5 refuses the first request only, 13 stalls it; 6 refuses, 7 silent; otherwise after
+    targets_delay * 10 ms)."""
+    return bytes([picture | encoding << 2 | (0x40 if text else 0) | (0x80 if bmp else 0),
+                  image | slow << 3, targets | targets_delay << 3])
+
+
+def model_scripts(out):
+    """Scripts for the model target: the start (0 empty, 1 a picture, 2 text; 4 adds the clipboard
+    manager; 16 brings the key 100 ms times the top three bits after the last event), its delay in 12 ms, its encoding (4: as the picture came), the save time in 2 ms, the
+    start owner, then events of an op (0-3 copy, 4 text, 5 owner exits, 6 a pause, 7 the last picture
+    copied again) and a gap in 12 ms."""
+    out.mkdir(parents=True, exist_ok=True)
+    copy = lambda gap, owner: bytes([0, gap]) + owner
+    again = lambda gap, owner: bytes([7, gap]) + owner
+    text = lambda gap: bytes([4, gap])
+    exits = lambda gap: bytes([5, gap])
+    scripts = {
+        "start-put-back": bytes([1 | 4, 5, 0, 10]) + model_owner(0) + copy(100, model_owner(2, 1)) +
+                          again(250, model_owner(2, 2)),
+        "start-silent-put-back": bytes([1 | 4, 10, 0, 0]) + model_owner(1, image=SILENT) + bytes([6, 255]) * 4 +
+                                 copy(200, model_owner(3)),
+        "start-unlisted-put-back": bytes([1 | 4, 20, 1, 0]) + model_owner(1, targets=6) + copy(250, model_owner(0)),
+        "failed-then-put-back": bytes([4, 8, 1, 5]) + copy(10, model_owner(0)) +
+                                copy(50, model_owner(1, image=ODD, slow=1)) + again(200, model_owner(0, 3)),
+        "slow-and-refusing": bytes([2, 0, 0, 0]) + copy(10, model_owner(1, image=SLOW, slow=3)) +
+                             copy(100, model_owner(2, image=REFUSES)) + copy(100, model_owner(3, targets=7)) +
+                             text(100) + exits(50) + copy(100, model_owner(0, bmp=True, text=True)),
+        "fast-hand": bytes([4, 2, 3, 50]) + b"".join(copy(8, model_owner(i % 4, i % 4)) for i in range(12)),
+        "targets-asked-again": bytes([0, 0, 0, 0]) + copy(10, model_owner(1, targets=5)) +
+                               copy(200, model_owner(2, targets=13)),
+        "key-while-reading": bytes([16 | 32 * 3, 0, 0, 0]) + copy(10, model_owner(2, image=SLOW, slow=6)),
+        "owner-exits-mid-read": bytes([4, 30, 4, 0]) + copy(10, model_owner(0, image=SLOW, slow=4)) + exits(20) +
+                                copy(250, model_owner(0, 2)),
+    }
+    for name, script in scripts.items():
+        (out / (name + ".model")).write_bytes(script)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[0] == "dib":
         packed_dibs([pathlib.Path(p) for p in argv[1:-1]], pathlib.Path(argv[-1]))
@@ -156,6 +202,8 @@ def main(argv):
         images(pathlib.Path(argv[1]))
     elif len(argv) == 2 and argv[0] == "incr":
         incr_scripts(pathlib.Path(argv[1]))
+    elif len(argv) == 2 and argv[0] == "model":
+        model_scripts(pathlib.Path(argv[1]))
     else:
         sys.exit(__doc__)
 

@@ -139,19 +139,30 @@ TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNotTakenWhenPutBack) {
   const struct {
     const char* What;
     Answer AtStart;
+    bool TargetsListed;  // false: its owner refused or never answered the targets request
     SelectionReport Next;
     Bytes Picture;
     std::vector<UINT> Formats;
   } kCases[] = {
-      {"put back at once", Answer::Complete, {2, 2, 15}, Png(true), kTextOnly},
-      {"copied again after the window", Answer::Complete, {2, 2, 5000}, Png(false), kImageAndText},
-      {"another picture", Answer::Complete, {2, 2, 15}, Png(false, 9), kImageAndText},
-      {"put back at once, its owner silent at the start", Answer::Silent, {2, 2, 15}, Png(true), kTextOnly},
-      {"a copy after that, its owner silent at the start", Answer::Silent, {3, 3, 15}, Png(true), kImageAndText},
+      {"put back at once", Answer::Complete, true, {2, 2, 15}, Png(true), kTextOnly},
+      {"copied again after the window", Answer::Complete, true, {2, 2, 5000}, Png(false), kImageAndText},
+      {"another picture", Answer::Complete, true, {2, 2, 15}, Png(false, 9), kImageAndText},
+      {"put back at once, its owner silent at the start", Answer::Silent, true, {2, 2, 15}, Png(true), kTextOnly},
+      {"a copy after that, its owner silent at the start", Answer::Silent, true, {3, 3, 15}, Png(true), kImageAndText},
+      {"put back at once, its targets unlisted at the start", Answer::Silent, false, {2, 2, 15}, Png(true), kTextOnly},
+      {"put back after the window, its targets unlisted at the start", Answer::Silent, false, {2, 2, 5000}, Png(true),
+       kImageAndText},
+      {"a copy after that, its targets unlisted at the start", Answer::Silent, false, {3, 3, 15}, Png(true),
+       kImageAndText},
   };
   for (const auto& c : kCases) {
     SelectionModel model;
-    List(&model, {1, 1, -1}, c.AtStart == Answer::Complete ? Png(false) : Bytes{}, c.AtStart);
+    if (c.TargetsListed) {
+      List(&model, {1, 1, -1}, c.AtStart == Answer::Complete ? Png(false) : Bytes{}, c.AtStart);
+    } else {
+      // The start-up clearing's read ended without a listing: nothing is known of the selection.
+      NoteSelection(&model, {1, 1, -1});
+    }
     NoteDiscarded(&model);
     ForgetContent(&model);
     EXPECT_EQ(List(&model, c.Next, c.Picture), c.Formats) << c.What;

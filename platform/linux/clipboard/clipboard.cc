@@ -145,6 +145,11 @@ bool ConnectClipboard() {
   return false;
 }
 
+void UseTransport(const TransportOps* ops) {
+  board = LinuxClipboard{};
+  board.Transport = ops;
+}
+
 // NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
 // copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand
 // copying several times a second); a key ends it too. The watch loop itself is the same as on
@@ -200,8 +205,10 @@ BOOL EmptyClipboard() {
   ReleaseBlock();
   if (!board.WalkedThisPass) {
     // The start-up clearing empties whatever is there. What it discards is read first, so that it
-    // is not taken when a clipboard manager puts it back.
+    // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
+    // each other, what is discarded is the newest, unread.
     Refresh();
+    NoteSelection(&model, transport.Current());
     NoteDiscarded(&model);
     // NOTE: with no selection there is nothing to empty; weston's X11 bridge crashes on an emptying
     // of a CLIPBOARD nobody owns.

@@ -147,7 +147,15 @@ bool TakeImage(SelectionModel* model, DibBytes* dib) {
 
 void NoteDiscarded(SelectionModel* model) {
   const SelectionContent& content = model->Content;
-  if (!content.Known) return;
+  if (!content.Known) {
+    // NOTE: an owner that did not even list its targets at the start may still have had a picture;
+    // whatever picture comes back at once is that one, put back.
+    if (model->Current.Id == 0) return;
+    model->RestoreOrdinal = model->Current.Ordinal + 1;
+    model->HaveLastPicture = false;
+    model->LastPictureUnknown = true;
+    return;
+  }
   model->RestoreOrdinal = content.Ordinal + 1;
   model->HaveLastPicture = content.Identified;
   model->LastPicture = content.Identity;

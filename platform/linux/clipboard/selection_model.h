@@ -146,7 +146,8 @@ UINT NextFormat(const SelectionModel& model, UINT format);
 bool TakeImage(SelectionModel* model, DibBytes* dib);
 
 // Notes the image of the selection the start-up clearing discards, so that a program putting it
-// back is not taken for a copy.
+// back is not taken for a copy. When its image or even its targets could not be read, any picture
+// put back at once counts as that one.
 void NoteDiscarded(SelectionModel* model);
 
 // Whether emptying now would release exactly the selection that was read.

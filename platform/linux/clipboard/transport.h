@@ -33,3 +33,8 @@ struct TransportOps {
   // key waits on the terminal; Broken, with the connection dropped, when it broke.
   WaitEnd (*Wait)(std::int64_t deadlineMs);
 };
+
+// Makes the seam call through ops from now on, with a model and a pass state of its own, as
+// ConnectClipboard does with the transport it connects. For tests and fuzzing, which bring a
+// transport of their own.
+void UseTransport(const TransportOps* ops);

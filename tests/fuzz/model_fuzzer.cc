@@ -1,0 +1,729 @@
+// Fuzzes the whole Linux clipboard watch against a simulated desktop: the real seam (clipboard.cc),
+// the real selection model and clipboard data code, and the core's own loop (clipboard/watch.cc),
+// over a transport of this file's own. The input scripts the desktop: a picture, text or nothing
+// on the clipboard at start; copies of a few small pictures (each in several encodings with the
+// same pixels), of text and of bytes that are no image; owners that answer late, never, refuse or
+// fail; owners that exit; a clipboard manager that puts its last picture back a scripted time after
+// the clipboard became empty; and the key that ends the watch. Time is a fake clock that only the
+// transport's waits, the seam's sleep and the writing of a capture move.
+//
+// Each written picture is decoded here and judged by what the desktop knows each selection holds:
+// - the picture discarded at start, or the last one written, put back as the very next selection
+//   within RestoreWindowMs of the clipboard becoming empty is never written;
+// - only the selection whose image was taken in this pass is emptied, never a newer copy, and only
+//   the start-up clearing empties whatever is there;
+// - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
+//   same picture copied again after the window included; what is written is that selection's picture;
+// - a pass makes a bounded number of transport calls, and passes are at least MinPassGapMs apart.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "clipboard/clipboard_seam.h"
+#include "clipboard/watch.h"
+#include "imaging/capture.h"
+#include "platform/linux/clipboard/selection_model.h"
+#include "platform/linux/clipboard/transport.h"
+#include "platform/linux/clipboard/wayland_transport.h"
+#include "platform/linux/clipboard/x11_transport.h"
+#include "platform/linux/terminal/terminal.h"
+#include "platform/linux/terminal/wait.h"
+
+namespace {
+
+constexpr std::int64_t kStartMs = 1000000;  // the fake clock when the watch starts
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// Most transport calls one pass may make: the sleep's few, then at most 8 selections followed
+// while they replace each other (3 calls each), then the emptying's 3.
+constexpr int kMostCallsPerPass = 40;
+constexpr std::size_t kMostEvents = 48;
+// How long a cooperative owner's selection must stay beyond its answer delays to be sure a pass
+// read it: a pass begins within PollIntervalMs, and at once on news.
+constexpr std::int64_t kStayMs = 1000;
+
+// ---- The pictures, and their encodings.
+
+struct Picture {
+  std::uint32_t Width, Height;
+  std::vector<std::uint8_t> Rgb;  // top-down
+};
+constexpr int kPictures = 4;
+enum Encoding { kPngRgb, kPngRgba, kBmpFile, kPackedDib, kEncodings };
+const char* const kTargetOf[kEncodings] = {"image/png", "image/png", "image/bmp", "image/x-ms-bmp"};
+
+Picture pictures[kPictures];
+std::vector<std::uint8_t> encoded[kPictures][kEncodings];
+const std::vector<std::uint8_t> kGarbage = [] {
+  const char text[] = "these bytes are no image of any kind dibsnap reads";
+  return std::vector<std::uint8_t>(text, text + sizeof(text));
+}();
+
+void Put32Be(std::vector<std::uint8_t>* out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void Put16Le(std::vector<std::uint8_t>* out, std::uint32_t v) {
+  out->push_back(static_cast<std::uint8_t>(v));
+  out->push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32Le(std::vector<std::uint8_t>* out, std::uint32_t v) {
+  Put16Le(out, v & 0xFFFF);
+  Put16Le(out, v >> 16);
+}
+
+void PngChunk(std::vector<std::uint8_t>* out, const char* kind, const std::vector<std::uint8_t>& body) {
+  Put32Be(out, static_cast<std::uint32_t>(body.size()));
+  std::vector<std::uint8_t> typed(kind, kind + 4);
+  typed.insert(typed.end(), body.begin(), body.end());
+  out->insert(out->end(), typed.begin(), typed.end());
+  Put32Be(out, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+}
+
+std::vector<std::uint8_t> Png(const Picture& p, bool alpha) {
+  std::vector<std::uint8_t> rows;
+  for (std::uint32_t y = 0; y < p.Height; ++y) {
+    rows.push_back(0);
+    for (std::uint32_t x = 0; x < p.Width; ++x) {
+      const std::uint8_t* px = &p.Rgb[(y * p.Width + x) * 3];
+      rows.insert(rows.end(), px, px + 3);
+      if (alpha) rows.push_back(255);
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<std::uint8_t> packed(packedSize);
+  if (compress(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size())) != Z_OK) std::abort();
+  packed.resize(packedSize);
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<std::uint8_t> header;
+  Put32Be(&header, p.Width);
+  Put32Be(&header, p.Height);
+  header.insert(header.end(), {8, static_cast<std::uint8_t>(alpha ? 6 : 2), 0, 0, 0});
+  PngChunk(&out, "IHDR", header);
+  PngChunk(&out, "IDAT", packed);
+  PngChunk(&out, "IEND", {});
+  return out;
+}
+
+// A 24-bit DIB with a 40-byte header, bottom-up or top-down; with the 14-byte file header before it.
+std::vector<std::uint8_t> Dib24(const Picture& p, bool topDown, bool fileHeader) {
+  const std::uint32_t stride = (p.Width * 3 + 3) / 4 * 4;
+  const std::uint32_t pixelBytes = stride * p.Height;
+  std::vector<std::uint8_t> out;
+  if (fileHeader) {
+    out = {'B', 'M'};
+    Put32Le(&out, 54 + pixelBytes);
+    Put32Le(&out, 0);
+    Put32Le(&out, 54);
+  }
+  Put32Le(&out, 40);
+  Put32Le(&out, p.Width);
+  Put32Le(&out, topDown ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(p.Height)) : p.Height);
+  Put16Le(&out, 1);
+  Put16Le(&out, 24);
+  Put32Le(&out, 0);
+  Put32Le(&out, pixelBytes);
+  Put32Le(&out, 2835);
+  Put32Le(&out, 2835);
+  Put32Le(&out, 0);
+  Put32Le(&out, 0);
+  for (std::uint32_t row = 0; row < p.Height; ++row) {
+    const std::uint32_t y = topDown ? row : p.Height - 1 - row;
+    for (std::uint32_t x = 0; x < p.Width; ++x) {
+      const std::uint8_t* px = &p.Rgb[(y * p.Width + x) * 3];
+      out.insert(out.end(), {px[2], px[1], px[0]});
+    }
+    out.resize(out.size() + (stride - p.Width * 3), 0);
+  }
+  return out;
+}
+
+void MakePictures() {
+  // Two pictures of one size that differ in their pixels, and two of other sizes.
+  const std::uint32_t sizes[kPictures][2] = {{3, 2}, {3, 2}, {4, 3}, {2, 5}};
+  for (int k = 0; k < kPictures; ++k) {
+    Picture& p = pictures[k];
+    p.Width = sizes[k][0];
+    p.Height = sizes[k][1];
+    for (std::uint32_t y = 0; y < p.Height; ++y) {
+      for (std::uint32_t x = 0; x < p.Width; ++x) {
+        p.Rgb.push_back(static_cast<std::uint8_t>(k * 67 + x * 31 + y * 17));
+        p.Rgb.push_back(static_cast<std::uint8_t>(k * 29 + x * 7 + 5));
+        p.Rgb.push_back(static_cast<std::uint8_t>(k * 13 + y * 53 + 9));
+      }
+    }
+    encoded[k][kPngRgb] = Png(p, false);
+    encoded[k][kPngRgba] = Png(p, true);
+    encoded[k][kBmpFile] = Dib24(p, false, true);
+    encoded[k][kPackedDib] = Dib24(p, true, false);
+  }
+}
+
+std::uint32_t Get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Which picture a packed DIB shows: 24-bit, or 32-bit with its alpha opaque, either row order;
+// -1 for anything else.
+int PictureOfDib(const std::uint8_t* dib, std::size_t size) {
+  if (dib == nullptr || size < 40) return -1;
+  const std::uint32_t headerBytes = Get32(dib);
+  if (headerBytes < 40 || headerBytes > size) return -1;
+  const std::int32_t width = static_cast<std::int32_t>(Get32(dib + 4));
+  const std::int32_t height = static_cast<std::int32_t>(Get32(dib + 8));
+  const std::uint32_t bits = dib[14] | dib[15] << 8;
+  const std::uint32_t compression = Get32(dib + 16);
+  if (width <= 0 || width > 64 || height == 0 || height < -64 || height > 64) return -1;
+  if (!(bits == 24 && compression == 0) && !(bits == 32 && (compression == 0 || compression == 3))) return -1;
+  const std::size_t offset = headerBytes + (headerBytes == 40 && compression == 3 ? 12 : 0);
+  const std::uint32_t w = static_cast<std::uint32_t>(width);
+  const std::uint32_t h = static_cast<std::uint32_t>(height < 0 ? -height : height);
+  const std::size_t stride = bits == 24 ? (w * 3 + 3) / 4 * 4 : w * 4;
+  if (offset + stride * h > size) return -1;
+  for (int k = 0; k < kPictures; ++k) {
+    const Picture& p = pictures[k];
+    if (p.Width != w || p.Height != h) continue;
+    bool same = true;
+    for (std::uint32_t y = 0; y < h && same; ++y) {
+      const std::uint8_t* row = dib + offset + stride * (height < 0 ? y : h - 1 - y);
+      for (std::uint32_t x = 0; x < w && same; ++x) {
+        const std::uint8_t* px = row + x * (bits / 8);
+        const std::uint8_t* want = &p.Rgb[(y * w + x) * 3];
+        same = px[0] == want[2] && px[1] == want[1] && px[2] == want[0] && (bits == 24 || px[3] == 255);
+      }
+    }
+    if (same) return k;
+  }
+  return -1;
+}
+
+// ---- The desktop.
+
+// What a selection holds and how its owner answers.
+struct Owner {
+  int Picture = -1;  // -1: no image target
+  Encoding Encoded = kPngRgb;
+  bool Garbage = false;    // the image target's bytes are no image
+  bool NoBytes = false;    // with Garbage: the owner answers with no bytes at all
+  bool AlsoBmp = false;    // offers its picture as image/bmp as well
+  bool WithText = false;   // offers text beside it
+  Answer Targets = Answer::Complete;
+  std::int64_t TargetsDelayMs = 0;
+  Answer FirstTargets = Answer::Complete;  // the answer to the first targets request only
+  Answer Image = Answer::Complete;
+  std::int64_t ImageDelayMs = 0;
+  bool Manager = false;  // the clipboard manager putting its last picture back
+
+  // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
+  bool Cooperative() const {
+    return Picture >= 0 && !Garbage && Targets == Answer::Complete && Image == Answer::Complete &&
+           TargetsDelayMs + ImageDelayMs < FirstReplyMs;
+  }
+  // How long a pass may take to have its picture, once the selection is there.
+  std::int64_t ReadMs() const {
+    const std::int64_t retry = FirstTargets == Answer::Silent ? FirstReplyMs + PollIntervalMs
+                               : FirstTargets == Answer::Refused ? PollIntervalMs : 0;
+    return retry + TargetsDelayMs + ImageDelayMs;
+  }
+};
+
+struct Selection {
+  Owner Holds;
+  std::uint64_t Id = 0;
+  std::uint64_t Ordinal = 0;
+  std::int64_t EmptyForMs = -1;
+  std::int64_t SinceMs = 0;
+  bool BeforeWatch = false;  // came before the watch began
+  bool TargetsAsked = false;
+  bool Listed = false;       // its owner answered the targets request
+  bool ImageRead = false;    // and the image request
+  bool Taken = false;
+};
+
+struct Event {
+  std::int64_t AtMs;
+  bool Exit;  // the owner exits; otherwise a copy of Holds
+  Owner Holds;
+};
+
+// One step of what happened, kept to be printed with a violation.
+struct Step {
+  std::int64_t AtMs;
+  const char* What;
+  long long A, B;
+};
+
+struct Desktop {
+  std::int64_t Now = kStartMs;
+  std::vector<Selection> Selections;
+  int Current = -1;  // index into Selections; -1 while the clipboard is empty
+  std::uint64_t NextId = 100;
+  std::uint64_t Ordinal = 0;
+  std::int64_t EmptySince = -1;
+  std::vector<Event> Events;
+  std::size_t NextEvent = 0;
+  std::int64_t KeyAt = kNever;
+  std::int64_t SaveMs = 0;  // how long writing a capture takes; the transport hears of copies afterwards
+  // The clipboard manager.
+  bool ManagerOn = false;
+  std::int64_t ManagerDelayMs = 0;
+  int ManagerEncoding = kEncodings;  // kEncodings: as the picture came
+  int ManagerPicture = -1;
+  Encoding ManagerPictureEncoding = kPngRgb;
+  std::int64_t RestoreAt = kNever;
+  // The watch as seen from here.
+  bool WatchStarted = false;
+  long long Passes = 0;
+  int CallsThisPass = 0;
+  bool TakenThisPass = false;
+  int TakenSelection = -1;
+  int LastListed = -1;  // the selection whose targets were asked for last
+  // The judge: the last picture read, as the user's rules define it.
+  int LastPicture = -1;
+  bool LastUnknown = false;
+  bool LastFromStart = false;
+  std::uint64_t RestoreOrdinal = 0;
+  std::vector<Step> Trace;
+};
+Desktop desk;
+
+void Note(const char* what, long long a = 0, long long b = 0) {
+  if (desk.Trace.size() < 4000) desk.Trace.push_back(Step{desk.Now, what, a, b});
+}
+
+[[noreturn]] void Violation(const char* rule) {
+  for (const Step& step : desk.Trace) {
+    std::fprintf(stderr, "  %+8lld ms  %s %lld %lld\n", static_cast<long long>(step.AtMs - kStartMs), step.What,
+                 step.A, step.B);
+  }
+  std::fprintf(stderr, "model_fuzzer: %s (at %+lld ms)\n", rule, static_cast<long long>(desk.Now - kStartMs));
+  __builtin_trap();
+}
+
+std::uint64_t CurrentId() { return desk.Current < 0 ? 0 : desk.Selections[static_cast<std::size_t>(desk.Current)].Id; }
+
+// Whether the model may take selection s for a picture put back: the very next selection after the
+// one whose image was taken last (or discarded at start), within the window of the clipboard
+// becoming empty, holding the last picture read (any picture, when the one discarded at start was
+// never learned).
+bool RestoreLike(const Selection& s) {
+  return s.Ordinal == desk.RestoreOrdinal && s.EmptyForMs >= 0 && s.EmptyForMs <= RestoreWindowMs &&
+         s.Holds.Picture >= 0 && (desk.LastUnknown || (!s.Holds.Garbage && s.Holds.Picture == desk.LastPicture));
+}
+
+// The current selection ends at endMs: a cooperative owner's new picture must have been written.
+void EndCurrent(std::int64_t endMs) {
+  if (desk.Current < 0) return;
+  const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  Note("selection ends", static_cast<long long>(s.Id));
+  const std::int64_t need = s.Holds.ReadMs() + kStayMs;
+  if (!s.Taken && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need && !RestoreLike(s)) {
+    Violation("a cooperative owner's new picture was never written");
+  }
+  desk.Current = -1;
+}
+
+void BecomeEmpty() {
+  desk.EmptySince = desk.Now;
+  if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = desk.Now + desk.ManagerDelayMs;
+}
+
+void NewSelection(const Owner& holds) {
+  EndCurrent(desk.Now);
+  Selection s;
+  s.Holds = holds;
+  s.Id = desk.NextId++;
+  s.Ordinal = ++desk.Ordinal;
+  s.EmptyForMs = desk.EmptySince >= 0 ? desk.Now - desk.EmptySince : -1;
+  s.SinceMs = desk.Now;
+  s.BeforeWatch = !desk.WatchStarted;
+  desk.EmptySince = -1;
+  desk.RestoreAt = kNever;
+  if (holds.Picture >= 0 && !holds.Garbage) {
+    desk.ManagerPicture = holds.Picture;
+    desk.ManagerPictureEncoding = holds.Encoded;
+  }
+  desk.Selections.push_back(s);
+  desk.Current = static_cast<int>(desk.Selections.size()) - 1;
+  Note(holds.Manager ? "manager puts back picture" : holds.Picture >= 0 ? "copy of picture" : "copy of text",
+       holds.Picture, static_cast<long long>(s.Id));
+}
+
+void PutBack() {
+  Owner holds;
+  holds.Picture = desk.ManagerPicture;
+  holds.Encoded = desk.ManagerEncoding == kEncodings ? desk.ManagerPictureEncoding
+                                                     : static_cast<Encoding>(desk.ManagerEncoding);
+  holds.Manager = true;
+  NewSelection(holds);
+}
+
+enum class Advanced { Deadline, Changed, Key };
+
+// Moves the clock towards untilMs through the desktop's events: a change of the selection (when
+// asked) or the key (when watched) stops it there.
+Advanced Advance(std::int64_t untilMs, bool stopOnChange, bool watchKey) {
+  for (;;) {
+    const std::int64_t event = desk.NextEvent < desk.Events.size() ? desk.Events[desk.NextEvent].AtMs : kNever;
+    const std::int64_t next = std::min(event, desk.RestoreAt);
+    if (watchKey && desk.KeyAt <= untilMs && desk.KeyAt <= next) {
+      desk.Now = std::max(desk.Now, desk.KeyAt);
+      return Advanced::Key;
+    }
+    if (next > untilMs) {
+      desk.Now = std::max(desk.Now, untilMs);
+      return Advanced::Deadline;
+    }
+    desk.Now = std::max(desk.Now, next);
+    const std::uint64_t before = CurrentId();
+    if (next == desk.RestoreAt) {
+      desk.RestoreAt = kNever;
+      if (desk.Current < 0) PutBack();
+    } else {
+      const Event& e = desk.Events[desk.NextEvent++];
+      if (!e.Exit) {
+        NewSelection(e.Holds);
+      } else if (desk.Current >= 0) {
+        Note("owner exits", static_cast<long long>(CurrentId()));
+        EndCurrent(desk.Now);
+        BecomeEmpty();
+      }
+    }
+    if (stopOnChange && CurrentId() != before) return Advanced::Changed;
+  }
+}
+
+// An owner's answer after delayMs: a newer selection or the key cuts it short.
+Answer Reply(Answer answer, std::int64_t delayMs) {
+  if (answer == Answer::Silent || delayMs >= FirstReplyMs) {
+    answer = Answer::Silent;
+    delayMs = FirstReplyMs;
+  }
+  switch (Advance(desk.Now + delayMs, true, true)) {
+    case Advanced::Changed:
+      return Answer::Superseded;
+    case Advanced::Key:
+      return Answer::Key;
+    case Advanced::Deadline:
+      break;
+  }
+  return answer;
+}
+
+void Call(const char* what, long long a = 0) {
+  Note(what, a);
+  if (++desk.CallsThisPass > kMostCallsPerPass) Violation("a pass made more transport calls than its bound");
+}
+
+// ---- The fake transport.
+
+bool FakeConnected() { return true; }
+bool FakeReconnect() { return true; }
+
+bool FakePump() {
+  Call("Pump");
+  Advance(desk.Now, false, false);
+  return true;
+}
+
+SelectionReport FakeCurrent() {
+  Call("Current");
+  if (desk.Current < 0) return SelectionReport{0, desk.Ordinal, -1};
+  const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
+}
+
+Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+  Call("ReadTargets", static_cast<long long>(offer));
+  targets->clear();
+  if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
+  desk.LastListed = desk.Current;
+  Selection& asked = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  const Owner holds = asked.Holds;
+  const bool first = !asked.TargetsAsked;
+  asked.TargetsAsked = true;
+  const Answer answer = first && holds.FirstTargets != Answer::Complete ? Reply(holds.FirstTargets, 0)
+                                                                         : Reply(holds.Targets, holds.TargetsDelayMs);
+  if (answer != Answer::Complete) return answer;
+  desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
+  targets->push_back("TARGETS");
+  if (holds.WithText) targets->push_back("UTF8_STRING");
+  if (holds.Picture >= 0) {
+    targets->push_back(kTargetOf[holds.Encoded]);
+    if (holds.AlsoBmp) targets->push_back("image/bmp");
+  } else {
+    targets->push_back("text/plain;charset=utf-8");
+  }
+  targets->push_back("TIMESTAMP");
+  return Answer::Complete;
+}
+
+Answer FakeReadTarget(std::uint64_t offer, const std::string& target, std::size_t limit,
+                      std::vector<std::uint8_t>* data) {
+  Call("ReadTarget", static_cast<long long>(offer));
+  data->clear();
+  if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
+  const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
+  if (holds.Picture < 0) Violation("an image target read from text");
+  const Answer answer = Reply(holds.Image, holds.ImageDelayMs);
+  if (answer != Answer::Complete) return answer;
+  desk.Selections[static_cast<std::size_t>(desk.Current)].ImageRead = true;
+  Encoding encoding = holds.Encoded;
+  if (target == "image/bmp" && holds.AlsoBmp && std::string(kTargetOf[holds.Encoded]) != "image/bmp") encoding = kBmpFile;
+  *data = holds.Garbage ? (holds.NoBytes ? std::vector<std::uint8_t>() : kGarbage) : encoded[holds.Picture][encoding];
+  if (data->size() > limit) data->clear();
+  return Answer::Complete;
+}
+
+bool FakeClear(std::uint64_t offer) {
+  Call("Clear", static_cast<long long>(offer));
+  if (!desk.WatchStarted) {
+    if (offer != 0) Violation("the start-up clearing named a selection");
+    // The judge's start: whatever the clipboard holds now is discarded, and is the last picture.
+    // When its owner told nothing of it (no targets, or no image bytes), any picture put back at
+    // once counts as that one.
+    if (desk.Current >= 0) {
+      const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+      desk.RestoreOrdinal = s.Ordinal + 1;
+      desk.LastPicture = s.ImageRead && !s.Holds.Garbage ? s.Holds.Picture : -1;
+      desk.LastUnknown = !s.Listed || (s.Holds.Picture >= 0 && !s.ImageRead);
+      desk.LastFromStart = true;
+      EndCurrent(desk.Now);
+      BecomeEmpty();
+    }
+    return true;
+  }
+  if (offer == 0) Violation("the watch emptied whatever was there");
+  if (!desk.TakenThisPass) Violation("the clipboard emptied in a pass that took no image");
+  const Selection& taken = desk.Selections[static_cast<std::size_t>(desk.TakenSelection)];
+  if (offer != taken.Id) Violation("emptied a selection other than the one taken");
+  if (offer != CurrentId()) Violation("a newer copy was emptied");
+  EndCurrent(desk.Now);
+  BecomeEmpty();
+  return true;
+}
+
+WaitEnd FakeWait(std::int64_t deadlineMs) {
+  Call("Wait", deadlineMs - desk.Now);
+  switch (Advance(deadlineMs, true, true)) {
+    case Advanced::Changed:
+      return WaitEnd::Ready;
+    case Advanced::Key:
+      return WaitEnd::Key;
+    case Advanced::Deadline:
+      break;
+  }
+  return WaitEnd::Deadline;
+}
+
+const TransportOps kFakeTransport = {
+    "fake",      FakeConnected,  FakeReconnect, FakePump, FakeCurrent, FakeReadTargets,
+    FakeReadTarget, FakeClear, FakeWait,
+};
+
+// ---- The script.
+
+struct Script {
+  const std::uint8_t* Data;
+  std::size_t Size;
+  std::size_t At = 0;
+  bool Done() const { return At >= Size; }
+  std::uint8_t Byte() { return At < Size ? Data[At++] : 0; }
+};
+
+Owner ReadOwner(Script* script, int picture) {
+  Owner holds;
+  const std::uint8_t look = script->Byte();
+  holds.Picture = picture >= 0 ? picture : look & 3;
+  holds.Encoded = static_cast<Encoding>((look >> 2) % kEncodings);
+  holds.WithText = (look & 0x40) != 0;
+  holds.AlsoBmp = (look & 0x80) != 0;
+  const std::uint8_t image = script->Byte();
+  const std::int64_t slow = image >> 3;
+  switch (image & 7) {
+    case 0: case 1: case 2: case 3:
+      holds.ImageDelayMs = (slow & 3) * 50;
+      break;
+    case 4:
+      holds.ImageDelayMs = slow * 500;  // past FirstReplyMs it is silence
+      break;
+    case 5:
+      holds.Image = Answer::Refused;
+      break;
+    case 6:
+      holds.Image = Answer::Silent;
+      break;
+    case 7:
+      if ((slow & 1) != 0) {
+        holds.Garbage = true;
+        holds.NoBytes = (slow & 2) != 0;
+      } else {
+        holds.Image = Answer::Failed;
+        holds.ImageDelayMs = (slow >> 1) * 300;
+      }
+      break;
+  }
+  const std::uint8_t targets = script->Byte();
+  switch (targets & 7) {
+    case 5:
+      // Asked again on a later pass, it answers.
+      holds.FirstTargets = (targets & 8) != 0 ? Answer::Silent : Answer::Refused;
+      break;
+    case 6:
+      holds.Targets = Answer::Refused;
+      break;
+    case 7:
+      holds.Targets = Answer::Silent;
+      break;
+    default:
+      holds.TargetsDelayMs = (targets >> 3) * 10;
+  }
+  return holds;
+}
+
+void ReadScript(Script* script) {
+  const std::uint8_t setup = script->Byte();
+  desk.ManagerOn = (setup & 4) != 0;
+  desk.ManagerDelayMs = std::int64_t{script->Byte()} * 12;
+  desk.ManagerEncoding = script->Byte() % (kEncodings + 1);
+  desk.SaveMs = std::int64_t{script->Byte()} * 2;
+  switch (setup & 3) {
+    case 1:
+    case 3:
+      NewSelection(ReadOwner(script, -1));
+      break;
+    case 2: {
+      Owner text;
+      text.Targets = (setup & 8) != 0 ? Answer::Silent : Answer::Complete;
+      NewSelection(text);
+      break;
+    }
+    default:
+      break;
+  }
+  std::int64_t at = kStartMs;
+  int lastPicture = 0;
+  for (std::size_t ops = 0; !script->Done() && ops < 2 * kMostEvents && desk.Events.size() < kMostEvents; ++ops) {
+    const std::uint8_t op = script->Byte();
+    at += std::int64_t{script->Byte()} * 12;
+    Event e{at, false, Owner{}};
+    switch (op % 8) {
+      case 0: case 1: case 2: case 3:
+        e.Holds = ReadOwner(script, -1);
+        lastPicture = e.Holds.Picture;
+        break;
+      case 4:
+        e.Holds.WithText = true;
+        break;
+      case 5:
+        e.Exit = true;
+        break;
+      case 6:
+        continue;  // time passes
+      case 7:
+        // The picture copied last, copied again: in whatever encoding, with whatever owner.
+        e.Holds = ReadOwner(script, lastPicture);
+        break;
+    }
+    desk.Events.push_back(e);
+  }
+  // The key comes well after the last event, or (0x10) soon after it, while a pass may be reading.
+  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : at + RestoreWindowMs + 2 * kStayMs;
+}
+
+}  // namespace
+
+// ---- What the fuzzer provides in place of the terminal and the captures.
+
+std::int64_t NowMs() { return desk.Now; }
+
+WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
+  Note("WaitUntil", deadlineMs - desk.Now);
+  return Advance(deadlineMs, false, what->WatchKey) == Advanced::Key ? WaitEnd::Key : WaitEnd::Deadline;
+}
+
+// The watch looks for the key first in every pass: a pass begins here.
+int _kbhit() {
+  if (!desk.WatchStarted) Note("the watch begins");
+  desk.WatchStarted = true;
+  ++desk.Passes;
+  desk.CallsThisPass = 0;
+  desk.TakenThisPass = false;
+  if (desk.Passes > (desk.Now - kStartMs) / MinPassGapMs + 2) Violation("passes closer than MinPassGapMs");
+  return desk.Now >= desk.KeyAt ? 1 : 0;
+}
+
+int KeyWaitFd() { return -1; }
+void ForgetKeyWaitFd() {}
+
+void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
+  ++settings.NextNumber;
+  if (!desk.WatchStarted) Violation("a capture before the watch");
+  if (desk.TakenThisPass) Violation("two captures in one pass");
+  if (desk.LastListed < 0 || desk.LastListed != desk.Current) Violation("a capture of no current selection");
+  Selection& s = desk.Selections[static_cast<std::size_t>(desk.LastListed)];
+  const int shown = PictureOfDib(reinterpret_cast<const std::uint8_t*>(block.Header), block.ByteSize);
+  Note("written", shown, static_cast<long long>(s.Id));
+  if (s.Taken) Violation("a selection taken twice");
+  if (s.Holds.Picture < 0) Violation("text taken for an image");
+  if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
+  if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
+  if (shown >= 0 && RestoreLike(s)) {
+    Violation(desk.LastFromStart ? "the picture discarded at start was written when put back"
+                                 : "a picture put back within the restore window was written");
+  }
+  // Writing takes a while; what the desktop does meanwhile reaches the transport at its next call.
+  desk.Now += desk.SaveMs;
+  s.Taken = true;
+  desk.TakenThisPass = true;
+  desk.TakenSelection = desk.LastListed;
+  desk.RestoreOrdinal = s.Ordinal + 1;
+  desk.LastFromStart = false;
+  if (shown >= 0) {
+    desk.LastPicture = shown;
+    desk.LastUnknown = false;
+  }
+}
+
+// The seam names both real transports; the fuzzer connects neither.
+WaylandConnectResult ConnectWayland() { return WaylandConnectResult::NoCompositor; }
+X11ConnectResult ConnectX11() { return X11ConnectResult::NoServer; }
+const std::string& X11DisplayName() {
+  static const std::string name;
+  return name;
+}
+const std::string& X11Refusal() { return X11DisplayName(); }
+extern const TransportOps X11Transport = kFakeTransport;
+extern const TransportOps WaylandTransport = kFakeTransport;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  MakePictures();
+  // The judge's own decoding knows the pictures as this file encodes them.
+  for (int k = 0; k < kPictures; ++k) {
+    if (PictureOfDib(encoded[k][kBmpFile].data() + 14, encoded[k][kBmpFile].size() - 14) != k ||
+        PictureOfDib(encoded[k][kPackedDib].data(), encoded[k][kPackedDib].size()) != k) {
+      std::abort();
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  desk = Desktop{};
+  desk.Now = kStartMs - 1000;
+  Script script{data, size};
+  ReadScript(&script);
+  desk.Now = kStartMs;
+  UseTransport(&kFakeTransport);
+  RunSettings settings;
+  OutputFormat format;
+  ClearClipboardAtStart();
+  WatchClipboard(settings, format);
+  EndCurrent(desk.KeyAt);
+  return 0;
+}
