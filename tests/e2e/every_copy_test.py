@@ -11,8 +11,6 @@ Needs what clipboard_test.py and wayland_test.py need.
 """
 
 import io
-import os
-import threading
 import time
 import unittest
 

@@ -20,12 +20,25 @@ import struct
 import subprocess
 import termios
 import time
+import unittest
 
 DIBSNAP = os.path.abspath(os.environ["DIBSNAP"]) if os.environ.get("DIBSNAP") else ""
 
 
 class HarnessError(AssertionError):
     pass
+
+
+def require(missing=()):
+    """Skips (or, under CI=true, fails) the calling class when DIBSNAP is not set or missing names
+    programs that are not on PATH."""
+    if not DIBSNAP:
+        raise unittest.SkipTest("DIBSNAP is not set to the dibsnap binary")
+    if missing:
+        message = "%s missing (scripts/setup test installs them)" % ", ".join(missing)
+        if os.environ.get("CI") == "true":
+            raise AssertionError(message)
+        raise unittest.SkipTest(message)
 
 
 def deadline_after(seconds):

@@ -38,7 +38,6 @@ import time
 import unittest
 
 import harness
-import wayland_harness
 from clipboard_test import CAPTURE_TIMEOUT, write_fixtures
 from harness import Dibsnap, HarnessError, Offer, XServer, clipboard_content, progress_line
 from wayland_harness import Mutter, Weston, WlOffer, wayland_types
@@ -49,14 +48,7 @@ HANDOVER_WAIT_S = 10.0
 
 def require(*tools):
     """Skips (or, under CI=true, fails) the calling class when the program or a tool is missing."""
-    if not harness.DIBSNAP:
-        raise unittest.SkipTest("DIBSNAP is not set to the dibsnap binary")
-    missing = [tool for tool in tools if shutil.which(tool) is None]
-    if missing:
-        message = "%s missing (scripts/setup test installs them)" % ", ".join(missing)
-        if os.environ.get("CI") == "true":
-            raise AssertionError(message)
-        raise unittest.SkipTest(message)
+    harness.require([tool for tool in tools if shutil.which(tool) is None])
 
 
 def image_types(types):

@@ -38,14 +38,7 @@ FIRST_REPLY_S = 10.0  # longest dibsnap waits for an owner's first bytes
 def require_tools(extra=()):
     """Skips (or, under CI=true, fails) the calling class when sway, wl-clipboard or one of extra
     is missing."""
-    if not harness.DIBSNAP:
-        raise unittest.SkipTest("DIBSNAP is not set to the dibsnap binary")
-    missing = wayland_harness.missing_tools(extra)
-    if missing:
-        message = "%s missing (scripts/setup test installs them)" % ", ".join(missing)
-        if os.environ.get("CI") == "true":
-            raise AssertionError(message)
-        raise unittest.SkipTest(message)
+    harness.require(wayland_harness.missing_tools(extra))
 
 
 class WaylandCase(WatchCase):

@@ -11,32 +11,13 @@
 #include "platform/linux/clipboard/clipboard_data.h"
 #include "platform/linux/clipboard/incr.h"
 #include "tests/fuzz/decode_and_encode.h"
+#include "tests/fuzz/fuzz_script.h"
 
 namespace {
 
 constexpr std::uint32_t kIncrAtom = 77;
 constexpr std::uint32_t kImageTypes[] = {101, 102, 103};
 constexpr std::size_t kMostFuzzedBytes = std::size_t{1} << 17;
-
-// Reads the script: bytes run out as zeros.
-struct Script {
-  const std::uint8_t* Data;
-  std::size_t Size;
-  std::size_t At = 0;
-
-  bool Done() const { return At >= Size; }
-  std::uint8_t Byte() { return At < Size ? Data[At++] : 0; }
-  std::uint32_t U16() { return Byte() | std::uint32_t{Byte()} << 8; }
-  std::uint32_t U32() { return U16() | U16() << 16; }
-  // count bytes of the script, or as many as are left, padded with fill.
-  std::vector<std::uint8_t> Bytes(std::size_t count, std::uint8_t fill) {
-    std::vector<std::uint8_t> bytes(count, fill);
-    const std::size_t taken = std::min(count, Size - std::min(At, Size));
-    if (taken > 0) std::memcpy(bytes.data(), Data + At, taken);
-    At += taken;
-    return bytes;
-  }
-};
 
 // One property as the X layer hands it over: the value read with a length of `units`, the rest
 // left on the server. The vector owns exactly the bytes read, so reading past them is a finding.

@@ -35,6 +35,7 @@
 #include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
+#include "tests/fuzz/fuzz_script.h"
 
 namespace {
 
@@ -522,19 +523,11 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 }
 
 const TransportOps kFakeTransport = {
-    "fake",      FakeConnected,  FakeReconnect, FakePump, FakeCurrent, FakeReadTargets,
+    FakeConnected,  FakeReconnect, FakePump, FakeCurrent, FakeReadTargets,
     FakeReadTarget, FakeClear, FakeWait,
 };
 
 // ---- The script.
-
-struct Script {
-  const std::uint8_t* Data;
-  std::size_t Size;
-  std::size_t At = 0;
-  bool Done() const { return At >= Size; }
-  std::uint8_t Byte() { return At < Size ? Data[At++] : 0; }
-};
 
 Owner ReadOwner(Script* script, int picture) {
   Owner holds;

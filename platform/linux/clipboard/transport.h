@@ -12,7 +12,6 @@
 #include "platform/linux/terminal/wait.h"
 
 struct TransportOps {
-  const char* Name;
   // Whether the connection is up.
   bool (*Connected)();
   // Connects again to the display the watch began on, quietly and with a deadline.

@@ -329,6 +329,16 @@ WaitEnd RoundTrip(std::int64_t deadlineMs) {
   return done && end == WaitEnd::Ready ? WaitEnd::Ready : end;
 }
 
+// Handles what the compositor has sent, without waiting: Deadline once nothing is left, Ready
+// when kMostPumpSteps wakeups were handled with more still coming, or Broken.
+WaitEnd HandleWaiting() {
+  for (int steps = 0; steps < kMostPumpSteps; ++steps) {
+    const WaitEnd end = Step(-1, NowMs(), false);
+    if (end != WaitEnd::Ready) return end;
+  }
+  return WaitEnd::Ready;
+}
+
 // A socket connected to the compositor's socket at path, blocking once connected, or -1 (with
 // *answered false when it exists but takes no connection).
 // NOTE: our own socket, not wl_display_connect's: its connect blocks without a deadline once a
@@ -512,15 +522,9 @@ const char* WaylandDataControlInterface() {
 
 bool PumpWayland() {
   if (way.Display == nullptr) return false;
-  for (int steps = 0; steps < kMostPumpSteps; ++steps) {
-    const WaitEnd end = Step(-1, NowMs(), false);
-    if (end == WaitEnd::Broken) {
-      Disconnect();
-      return false;
-    }
-    if (end != WaitEnd::Ready) break;
-  }
-  return true;
+  if (HandleWaiting() != WaitEnd::Broken) return true;
+  Disconnect();
+  return false;
 }
 
 WaylandSelection CurrentWaylandSelection() { return WaylandSelection{way.Current.Id, way.Current.MimeTypes}; }
@@ -563,20 +567,16 @@ bool ClearWaylandSelection(std::uint64_t offer) {
   if (way.Display == nullptr) return false;
   const std::int64_t deadline = NowMs() + ServerWaitMs;
   if (offer != 0) {
-    WaitEnd end = RoundTrip(deadline);
     // What the compositor sent after its answer is taken too, without waiting, so that the check
-    // is as late as it can be.
-    bool caughtUp = false;
-    for (int steps = 0; end == WaitEnd::Ready && !caughtUp && steps < kMostPumpSteps; ++steps) {
-      const WaitEnd more = Step(-1, NowMs(), false);
-      if (more == WaitEnd::Deadline) caughtUp = true;
-      else end = more;
-    }
+    // is as late as it can be: everything is in once nothing is left (Deadline).
+    WaitEnd end = RoundTrip(deadline);
+    const bool answered = end == WaitEnd::Ready;
+    if (answered) end = HandleWaiting();
     if (end == WaitEnd::Broken) {
       Disconnect();
       return false;
     }
-    if (!caughtUp || way.Current.Id != offer) return false;
+    if (!answered || end != WaitEnd::Deadline || way.Current.Id != offer) return false;
   }
   // NOTE: set_selection(NULL) carries no serial: it empties whatever is on the clipboard when the
   // compositor reads it, so it is sent the moment the check above ends. A copy the compositor
@@ -600,7 +600,6 @@ bool ClearWaylandSelection(std::uint64_t offer) {
 }
 
 const TransportOps WaylandTransport = {
-    "Wayland",
     WaylandConnected,
     [] { return ConnectWayland() == WaylandConnectResult::Ok; },
     PumpWayland,

@@ -971,7 +971,6 @@ bool ClearX11Selection(std::uint64_t offer) {
 }
 
 const TransportOps X11Transport = {
-    "X11",
     X11Connected,
     [] { return ConnectX11() == X11ConnectResult::Ok; },
     PumpX11,
