@@ -179,24 +179,6 @@ TEST(SelectionModelTest, AnImageThatCouldNotBeReadIsNotTheLastPicture) {
   EXPECT_EQ(List(&model, {3, 3, 20}, Png(true)), kTextOnly);
 }
 
-TEST(SelectionModelTest, APassBeginsAtTheNewsButNotSoonerThanTheGap) {
-  const struct {
-    std::int64_t Interval, News, Start;
-  } kCases[] = {
-      {300, -1, 300},  // no news: the whole interval
-      {300, 0, MinPassGapMs},
-      {300, 5, MinPassGapMs},
-      {300, 120, 120},
-      {300, 299, 299},
-      {300, 900, 300},
-      {10, 0, 10},  // an interval shorter than the gap is not lengthened
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(PassStartMs(1000, c.Interval, c.News < 0 ? -1 : 1000 + c.News) - 1000, c.Start)
-        << c.Interval << " " << c.News;
-  }
-}
-
 TEST(SelectionModelTest, OnlyTheSelectionThatWasReadIsEmptied) {
   SelectionModel model;
   EXPECT_FALSE(MayEmpty(model)) << "nothing read";

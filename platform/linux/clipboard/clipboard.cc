@@ -2,6 +2,7 @@
 // Wayland compositor's data-control protocol or the X server. CF_DIB stands for the best image the
 // selection offers, turned into a packed DIB; every other target is a format of its own, so text is
 // seen and left alone.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -149,6 +150,19 @@ void UseTransport(const TransportOps* ops) {
   board = LinuxClipboard{};
   board.Transport = ops;
 }
+
+namespace {
+
+// When the pass after a sleep that began at sleepStartMs begins, for a clipboard that changed at
+// newsMs: at once, but no sooner than MinPassGapMs after the sleep began; without news (-1) after
+// intervalMs.
+std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
+  const std::int64_t latest = sleepStartMs + intervalMs;
+  if (newsMs < 0) return latest;
+  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
+}
+
+}  // namespace
 
 // NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
 // copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand

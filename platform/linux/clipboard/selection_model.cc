@@ -51,12 +51,6 @@ bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection)
          selection.EmptyForMs >= 0 && selection.EmptyForMs <= RestoreWindowMs;
 }
 
-std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
-  const std::int64_t latest = sleepStartMs + intervalMs;
-  if (newsMs < 0) return latest;
-  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
-}
-
 int ImageTargetIndex(const std::vector<std::string>& targets) {
   int best = -1, bestRank = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
 #include "platform/linux/terminal/wait.h"
 
