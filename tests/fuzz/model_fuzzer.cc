@@ -31,8 +31,6 @@
 #include "imaging/capture.h"
 #include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
-#include "platform/linux/clipboard/wayland_transport.h"
-#include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
 #include "tests/fuzz/fuzz_script.h"
@@ -423,8 +421,8 @@ void Call(const char* what, long long a = 0) {
 
 // ---- The fake transport.
 
+ConnectEnd FakeConnect(std::string*) { return ConnectEnd::Connected; }
 bool FakeConnected() { return true; }
-bool FakeReconnect() { return true; }
 
 bool FakePump() {
   Call("Pump");
@@ -523,9 +521,10 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 }
 
 const TransportOps kFakeTransport = {
-    FakeConnected,  FakeReconnect, FakePump, FakeCurrent, FakeReadTargets,
-    FakeReadTarget, FakeClear, FakeWait,
+    FakeConnect,    FakeConnected, FakePump, FakeCurrent, FakeReadTargets,
+    FakeReadTarget, FakeClear,     FakeWait,
 };
+const TransportOps* const kDesktopTransports[] = {&kFakeTransport};
 
 // ---- The script.
 
@@ -683,16 +682,8 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   }
 }
 
-// The seam names both real transports; the fuzzer connects neither.
-WaylandConnectResult ConnectWayland() { return WaylandConnectResult::NoCompositor; }
-X11ConnectResult ConnectX11() { return X11ConnectResult::NoServer; }
-const std::string& X11DisplayName() {
-  static const std::string name;
-  return name;
-}
-const std::string& X11Refusal() { return X11DisplayName(); }
-extern const TransportOps X11Transport = kFakeTransport;
-extern const TransportOps WaylandTransport = kFakeTransport;
+// The desktop's one transport, which the seam connects as it would a real one.
+std::span<const TransportOps* const> Transports() { return kDesktopTransports; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   MakePictures();
@@ -712,7 +703,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Script script{data, size};
   ReadScript(&script);
   desk.Now = kStartMs;
-  UseTransport(&kFakeTransport);
+  if (!ConnectClipboard()) std::abort();
   RunSettings settings;
   OutputFormat format;
   ClearClipboardAtStart();

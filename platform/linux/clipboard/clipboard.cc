@@ -4,7 +4,6 @@
 // seen and left alone.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,8 +11,6 @@
 #include "platform/linux/clipboard/clipboard_data.h"
 #include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
-#include "platform/linux/clipboard/wayland_transport.h"
-#include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -79,77 +76,37 @@ void Refresh() {
   board.Model.Changed = true;
 }
 
-// The line that says why no clipboard could be had, for the part of a Wayland display.
-std::string WaylandTrouble(WaylandConnectResult result, const char* name) {
-  const std::string quoted = std::string("\"") + name + "\"";
-  switch (result) {
-    case WaylandConnectResult::NoCompositor:
-      return "cannot connect to Wayland display " + quoted;
-    case WaylandConnectResult::NoDataControl:
-      return "Wayland display " + quoted + " offers no data-control clipboard";
-    case WaylandConnectResult::NoSeat:
-      return "Wayland display " + quoted + " offers data-control but no seat";
-    case WaylandConnectResult::NoAnswer:
-      return "Wayland display " + quoted + " does not answer";
-    case WaylandConnectResult::Ok:
-    case WaylandConnectResult::NotSet:
-      break;
-  }
-  return "";
-}
-
-std::string X11Trouble(X11ConnectResult result) {
-  const std::string quoted = "\"" + X11DisplayName() + "\"";
-  switch (result) {
-    case X11ConnectResult::NotSet:
-      return "DISPLAY is not set";
-    case X11ConnectResult::NoXfixes:
-      return "X display " + quoted + " has no XFIXES extension";
-    case X11ConnectResult::NoAnswer:
-      return "X display " + quoted + " does not answer";
-    case X11ConnectResult::Refused:
-      return "X display " + quoted + " refused the connection" +
-             (X11Refusal().empty() ? std::string() : ": " + X11Refusal());
-    case X11ConnectResult::NoServer:
-    case X11ConnectResult::Ok:
-      break;
-  }
-  return "cannot open X display " + quoted;
-}
-
 }  // namespace
 
 bool ConnectClipboard() {
-  // NOTE: libwayland falls back to "wayland-0" when WAYLAND_DISPLAY is unset; a session without it
-  // is no Wayland session.
-  std::string trouble;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland != nullptr && *wayland != '\0') {
-    const WaylandConnectResult result = ConnectWayland();
-    if (result == WaylandConnectResult::Ok) {
-      board.Transport = &WaylandTransport;
-      return true;
+  board = LinuxClipboard{};
+  // NOTE: transports before the first one whose display the environment names are no part of this
+  // session and say nothing (GNOME's Wayland offers no data-control: its X11 clipboard, through
+  // Xwayland, is the way there); when none is named, the line names every variable.
+  std::string why;
+  std::string unset;
+  for (const TransportOps* transport : Transports()) {
+    std::string trouble;
+    switch (transport->Connect(&trouble)) {
+      case ConnectEnd::Connected:
+        board.Transport = transport;
+        return true;
+      case ConnectEnd::Unset:
+        unset += (unset.empty() ? "" : " and ") + trouble;
+        if (why.empty()) continue;
+        trouble += " is not set";
+        break;
+      case ConnectEnd::Failed:
+        break;
     }
-    // GNOME offers no data-control: its X11 clipboard, through Xwayland, is the way there.
-    trouble = WaylandTrouble(result, wayland) + "; ";
+    why += (why.empty() ? "" : "; ") + trouble;
   }
-  const X11ConnectResult result = ConnectX11();
-  if (result == X11ConnectResult::Ok) {
-    board.Transport = &X11Transport;
-    return true;
-  }
-  if (trouble.empty() && result == X11ConnectResult::NotSet) {
-    std::fprintf(stderr, "dibsnap: WAYLAND_DISPLAY and DISPLAY are not set\n");
-    return false;
-  }
-  std::fprintf(stderr, "dibsnap: %s%s\n", trouble.c_str(), X11Trouble(result).c_str());
+  if (why.empty()) why = unset + (unset.find(' ') == std::string::npos ? " is not set" : " are not set");
+  std::fprintf(stderr, "dibsnap: %s\n", why.c_str());
   return false;
 }
 
-void UseTransport(const TransportOps* ops) {
-  board = LinuxClipboard{};
-  board.Transport = ops;
-}
+const TransportOps* ConnectedTransport() { return board.Transport; }
 
 namespace {
 
@@ -188,7 +145,8 @@ void Sleep(DWORD milliseconds) {
 BOOL OpenClipboard(HWND) {
   if (board.Open || board.Transport == nullptr) return FALSE;
   const TransportOps& transport = *board.Transport;
-  if (!transport.Connected() && !transport.Reconnect()) return FALSE;
+  std::string trouble;
+  if (!transport.Connected() && transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
   if (!transport.Pump()) return FALSE;
   NoteSelection(&board.Model, transport.Current());
   board.Open = true;

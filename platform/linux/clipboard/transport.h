@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,19 @@ constexpr const char* ToString(Answer answer) {
   return "?";
 }
 
+// How a transport's connect ended.
+enum class ConnectEnd {
+  Connected,
+  Unset,   // the environment names no display of this kind; the trouble is the variable that would
+  Failed,  // the trouble says why, in the transport's own words
+};
+
 struct TransportOps {
+  // Connects to the display the environment named at the first call, quietly and within
+  // ServerWaitMs, dropping an earlier connection first; trouble as ConnectEnd says.
+  ConnectEnd (*Connect)(std::string* trouble);
   // Whether the connection is up.
   bool (*Connected)();
-  // Connects again to the display the watch began on, quietly and with a deadline.
-  bool (*Reconnect)();
   // Handles whatever the display has sent, without waiting; false, with the connection dropped,
   // when it broke.
   bool (*Pump)();
@@ -82,10 +91,12 @@ struct TransportOps {
   WaitEnd (*Wait)(std::int64_t deadlineMs);
 };
 
-// Makes the seam call through ops from now on, with a model and a pass state of its own, as
-// ConnectClipboard does with the transport it connects. For tests and fuzzing, which bring a
-// transport of their own.
-void UseTransport(const TransportOps* ops);
+// The transports ConnectClipboard tries, in order: for the program the Wayland compositor's, then
+// the X server's; tests and fuzzing bring a list of their own.
+std::span<const TransportOps* const> Transports();
+
+// The transport ConnectClipboard connected, or nullptr.
+const TransportOps* ConnectedTransport();
 
 // Shortest wait between the end of one pass and the start of the next, however often the
 // clipboard changes: programs that take it from each other cannot make the watch spin.

@@ -512,6 +512,24 @@ Answer Receive(const Offer& offer, const std::string& mimeType, std::size_t limi
 
 WaylandConnectResult ConnectWayland() { return Connect(); }
 
+namespace {
+
+// ConnectWayland as the seam calls it, with the line that says why it failed.
+ConnectEnd ConnectForSeam(std::string* trouble) {
+  const WaylandConnectResult result = ConnectWayland();
+  if (result == WaylandConnectResult::Ok) return ConnectEnd::Connected;
+  *trouble = "WAYLAND_DISPLAY";
+  if (result == WaylandConnectResult::NotSet) return ConnectEnd::Unset;
+  const std::string display = std::string("Wayland display \"") + std::getenv("WAYLAND_DISPLAY") + "\"";
+  const char* const what = result == WaylandConnectResult::NoDataControl ? " offers no data-control clipboard"
+                           : result == WaylandConnectResult::NoSeat      ? " offers data-control but no seat"
+                                                                         : " does not answer";
+  *trouble = result == WaylandConnectResult::NoCompositor ? "cannot connect to " + display : display + what;
+  return ConnectEnd::Failed;
+}
+
+}  // namespace
+
 void DisconnectWayland() { Disconnect(); }
 
 bool WaylandConnected() { return way.Display != nullptr; }
@@ -600,8 +618,8 @@ bool ClearWaylandSelection(std::uint64_t offer) {
 }
 
 const TransportOps WaylandTransport = {
+    ConnectForSeam,
     WaylandConnected,
-    [] { return ConnectWayland() == WaylandConnectResult::Ok; },
     PumpWayland,
     WaylandSelectionReport,
     ReadWaylandTargets,

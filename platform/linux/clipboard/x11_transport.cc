@@ -865,9 +865,24 @@ X11ConnectResult ConnectX11() {
   return Connect();
 }
 
-const std::string& X11DisplayName() { return clip.DisplayName; }
+namespace {
 
-const std::string& X11Refusal() { return clip.Refusal; }
+// ConnectX11 as the seam calls it, with the line that says why it failed.
+ConnectEnd ConnectForSeam(std::string* trouble) {
+  const X11ConnectResult result = ConnectX11();
+  if (result == X11ConnectResult::Ok) return ConnectEnd::Connected;
+  *trouble = "DISPLAY";
+  if (result == X11ConnectResult::NotSet) return ConnectEnd::Unset;
+  const std::string display = "X display \"" + clip.DisplayName + "\"";
+  const std::string reason = clip.Refusal.empty() ? "" : ": " + clip.Refusal;
+  *trouble = result == X11ConnectResult::NoXfixes   ? display + " has no XFIXES extension"
+             : result == X11ConnectResult::NoAnswer ? display + " does not answer"
+             : result == X11ConnectResult::Refused  ? display + " refused the connection" + reason
+                                                    : "cannot open " + display;
+  return ConnectEnd::Failed;
+}
+
+}  // namespace
 
 void DisconnectX11() { Disconnect(); }
 
@@ -971,8 +986,8 @@ bool ClearX11Selection(std::uint64_t offer) {
 }
 
 const TransportOps X11Transport = {
+    ConnectForSeam,
     X11Connected,
-    [] { return ConnectX11() == X11ConnectResult::Ok; },
     PumpX11,
     CurrentX11Selection,
     ReadX11Targets,

@@ -14,7 +14,7 @@ enum class X11ConnectResult {
   Ok,
   NotSet,     // DISPLAY is not set or empty
   NoServer,   // nothing to connect to under that name
-  Refused,    // the server refused the connection (X11Refusal says why) or closed it unanswered
+  Refused,    // the server refused the connection (with its reason, if it gave one) or closed it unanswered
   NoAnswer,   // the server did not answer in time (stopped, or a stale forward)
   NoXfixes,   // the server has no XFIXES extension
 };
@@ -24,10 +24,6 @@ enum class X11ConnectResult {
 // socket and the server's setup reply together. libxcb's own report of a refusal never reaches the
 // error stream. Drops an earlier connection first.
 X11ConnectResult ConnectX11();
-// The display name connected to, as DISPLAY gave it.
-const std::string& X11DisplayName();
-// The reason the server gave when the last connection was Refused; "" when it gave none.
-const std::string& X11Refusal();
 void DisconnectX11();
 bool X11Connected();
 
