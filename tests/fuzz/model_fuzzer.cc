@@ -437,8 +437,8 @@ SelectionReport FakeCurrent() {
   return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
 }
 
-Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
-  Call("ReadTargets", static_cast<long long>(offer));
+Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+  Call("ListTargets", static_cast<long long>(offer));
   targets->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   desk.LastListed = desk.Current;
@@ -462,9 +462,9 @@ Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   return Answer::Complete;
 }
 
-Answer FakeReadTarget(std::uint64_t offer, const std::string& target, std::size_t limit,
-                      std::vector<std::uint8_t>* data) {
-  Call("ReadTarget", static_cast<long long>(offer));
+Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                     std::vector<std::uint8_t>* data) {
+  Call("ReadBytes", static_cast<long long>(offer));
   data->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
@@ -521,8 +521,8 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 }
 
 const TransportOps kFakeTransport = {
-    FakeConnect,    FakeConnected, FakePump, FakeCurrent, FakeReadTargets,
-    FakeReadTarget, FakeClear,     FakeWait,
+    FakeConnect,   FakeConnected, FakePump,  FakeCurrent, FakeListTargets,
+    FakeReadBytes, FakeClear,     FakeWait,
 };
 const TransportOps* const kDesktopTransports[] = {&kFakeTransport};
 

@@ -85,7 +85,7 @@ std::vector<UINT> List(SelectionModel* model, const SelectionReport& selection, 
                        Answer answer = Answer::Complete) {
   NoteSelection(model, selection);
   model->Content = ContentOf(*model, selection, kTargets, kPng, answer, png);
-  model->Changed = false;
+  model->Unread = false;
   std::vector<UINT> walked;
   for (UINT format = NextFormat(*model, 0); format != 0; format = NextFormat(*model, format)) walked.push_back(format);
   return walked;
@@ -189,7 +189,7 @@ TEST(SelectionModelTest, OnlyTheSelectionThatWasReadIsEmptied) {
   NoteSelection(&model, {5, 2, -1});
   EXPECT_FALSE(MayEmpty(model)) << "a newer copy came";
   List(&model, {5, 2, -1}, Png(false, 2));
-  model.Changed = true;
+  model.ReadAgain = true;
   EXPECT_FALSE(MayEmpty(model)) << "to be read again";
 }
 

@@ -44,20 +44,21 @@ Answer ReadSelection() {
   SelectionModel& model = board.Model;
   const TransportOps& transport = *board.Transport;
   NoteSelection(&model, transport.Current());
-  model.Changed = false;
+  model.Unread = false;
+  model.ReadAgain = false;
   model.Content = SelectionContent{};
   const SelectionReport selection = model.Current;
   const std::uint64_t offer = selection.Id;
   std::vector<std::string> targets;
   if (offer != 0) {
-    const Answer end = transport.ReadTargets(offer, &targets);
+    const Answer end = transport.ListTargets(offer, &targets);
     if (ReadAgainLater(end, false)) return end;
   }
   const int image = ImageTargetIndex(targets);
   Answer read = Answer::Complete;
   std::vector<std::uint8_t> bytes;
   if (image >= 0) {
-    read = transport.ReadTarget(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
+    read = transport.ReadBytes(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
     if (ReadAgainLater(read, true)) return read;
   }
   model.Content = ContentOf(model, selection, targets, image, read, bytes);
@@ -73,7 +74,7 @@ void Refresh() {
     if (end == Answer::Complete) return;
     if (end != Answer::Superseded) break;
   }
-  board.Model.Changed = true;
+  board.Model.ReadAgain = true;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ BOOL OpenClipboard(HWND) {
 UINT EnumClipboardFormats(UINT format) {
   SelectionModel& model = board.Model;
   if (!board.Open) return 0;
-  if (format == 0 && model.Changed) Refresh();
+  if (format == 0 && ToRead(model)) Refresh();
   board.WalkedThisPass = true;
   return NextFormat(model, format);
 }

@@ -43,8 +43,11 @@ int ImageTargetRank(std::string_view target) {
 void NoteSelection(SelectionModel* model, const SelectionReport& report) {
   if (report.Id == model->Current.Id) return;
   model->Current = report;
-  model->Changed = true;
+  model->Unread = true;
+  model->ReadAgain = false;
 }
+
+bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
 bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection) {
   return (model.HaveLastPicture || model.LastPictureUnknown) && selection.Ordinal == model.RestoreOrdinal &&
@@ -159,7 +162,7 @@ void NoteDiscarded(SelectionModel* model) {
 }
 
 bool MayEmpty(const SelectionModel& model) {
-  return model.Content.Known && !model.Changed && model.Content.Offer == model.Current.Id && model.Current.Id != 0;
+  return model.Content.Known && !ToRead(model) && model.Content.Offer == model.Current.Id && model.Current.Id != 0;
 }
 
 void ForgetContent(SelectionModel* model) {

@@ -45,7 +45,10 @@ struct SelectionContent {
 // these functions decide.
 struct SelectionModel {
   SelectionReport Current;  // the selection as the transport last reported it
-  bool Changed = true;      // the current selection is to be read (again)
+  bool Unread = true;       // the current selection is new: it has not been read yet
+  // The current selection's read ended without what it offers (ReadAgainLater): it is read
+  // again on a later pass.
+  bool ReadAgain = false;
   SelectionContent Content;  // of the selection read last
   // The picture read last: taken, or discarded at the start. Unknown when the start-up clearing
   // discarded an image it could not read.
@@ -61,8 +64,11 @@ struct SelectionModel {
 // dibsnap reads.
 int ImageTargetRank(std::string_view target);
 
-// Notes the selection the transport reports now; a new one is to be read.
+// Notes the selection the transport reports now; a new one is Unread.
 void NoteSelection(SelectionModel* model, const SelectionReport& report);
+
+// Whether the current selection is to be read on this pass: it is Unread, or to be read again.
+bool ToRead(const SelectionModel& model);
 
 // Whether selection could be a program putting the last picture back: it came within
 // RestoreWindowMs of the clipboard becoming empty, as the very next selection after the one

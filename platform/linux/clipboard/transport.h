@@ -80,10 +80,10 @@ struct TransportOps {
   // The selection as the display last reported it.
   SelectionReport (*Current)();
   // The targets (MIME types, or target names) selection offer offers.
-  Answer (*ReadTargets)(std::uint64_t offer, std::vector<std::string>* targets);
+  Answer (*ListTargets)(std::uint64_t offer, std::vector<std::string>* targets);
   // The bytes of one of those targets, at most limit of them.
-  Answer (*ReadTarget)(std::uint64_t offer, const std::string& target, std::size_t limit,
-                       std::vector<std::uint8_t>* data);
+  Answer (*ReadBytes)(std::uint64_t offer, const std::string& target, std::size_t limit,
+                      std::vector<std::uint8_t>* data);
   // Empties the clipboard: whatever is there for offer 0, otherwise only selection offer.
   bool (*Clear)(std::uint64_t offer);
   // Handles what the display sends until the selection changes (Ready), the deadline passes or a

@@ -343,7 +343,7 @@ WaitEnd HandleWaiting() {
 // *answered false when it exists but takes no connection).
 // NOTE: our own socket, not wl_display_connect's: its connect blocks without a deadline once a
 // stopped compositor's backlog is full, and it falls back to wayland-0 when no name is given.
-int ConnectSocket(const std::string& path, std::int64_t deadlineMs, bool* answered) {
+int ConnectCompositorSocket(const std::string& path, std::int64_t deadlineMs, bool* answered) {
   int fd = -1;
   const SocketEnd end = ConnectTo(UnixAddress(path, false), deadlineMs, &fd);
   *answered = end != SocketEnd::Deadline;
@@ -369,7 +369,7 @@ WaylandConnectResult Connect() {
   const std::int64_t deadline = NowMs() + ServerWaitMs;
 
   bool answered = true;
-  const int fd = ConnectSocket(SocketPath(name), deadline, &answered);
+  const int fd = ConnectCompositorSocket(SocketPath(name), deadline, &answered);
   if (fd < 0) return answered ? WaylandConnectResult::NoCompositor : WaylandConnectResult::NoAnswer;
   way.Display = wl_display_connect_to_fd(fd);  // closes fd when it fails
   if (way.Display == nullptr) return WaylandConnectResult::NoCompositor;
@@ -466,7 +466,7 @@ Answer EmptyRead(std::uint64_t id) {
   return way.Current.Id != id ? Answer::Superseded : Answer::Failed;
 }
 
-// ReadWaylandOffer with the connection known to be up and offer the selection.
+// ReadWaylandBytes with the connection known to be up and offer the selection.
 Answer Receive(const Offer& offer, const std::string& mimeType, std::size_t limit, std::vector<std::uint8_t>* data) {
   int ends[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return Answer::Failed;
@@ -562,7 +562,7 @@ WaitEnd WaitWayland(std::int64_t deadlineMs) {
   }
 }
 
-Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+Answer ListWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   targets->clear();
   if (way.Display == nullptr) return Answer::Broken;
   if (offer == 0 || offer != way.Current.Id) return Answer::Superseded;
@@ -570,7 +570,7 @@ Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets
   return Answer::Complete;
 }
 
-Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
+Answer ReadWaylandBytes(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
                         std::vector<std::uint8_t>* data) {
   data->clear();
   if (way.Display == nullptr) return Answer::Broken;
@@ -622,8 +622,8 @@ const TransportOps WaylandTransport = {
     WaylandConnected,
     PumpWayland,
     WaylandSelectionReport,
-    ReadWaylandTargets,
-    ReadWaylandOffer,
+    ListWaylandTargets,
+    ReadWaylandBytes,
     ClearWaylandSelection,
     WaitWayland,
 };

@@ -404,7 +404,7 @@ std::vector<SocketAddress> LookUp(std::string host, int port, std::int64_t deadl
 // the one in the file system (/tmp/.X11-unix/X<number>, or the path DISPLAY names), then, with
 // neither host nor protocol, TCP to localhost. -1 when none answers before the deadline; timedOut
 // says whether the deadline was what ended it.
-int ConnectSocket(const DisplayAddress& address, std::int64_t deadlineMs, bool* timedOut) {
+int ConnectDisplaySocket(const DisplayAddress& address, std::int64_t deadlineMs, bool* timedOut) {
   *timedOut = false;
   const bool tcpProtocol = address.Protocol == "tcp" || address.Protocol == "inet" || address.Protocol == "inet6";
   const bool tcp = address.Protocol != "unix" && !address.Host.empty() && address.Host != "unix";
@@ -591,7 +591,7 @@ X11ConnectResult Connect() {
   DisplayAddress address;
   if (!ParseDisplay(clip.DisplayName, &address)) return X11ConnectResult::NoServer;
   bool timedOut = false;
-  const int fd = ConnectSocket(address, deadline, &timedOut);
+  const int fd = ConnectDisplaySocket(address, deadline, &timedOut);
   if (fd < 0) return timedOut ? X11ConnectResult::NoAnswer : X11ConnectResult::NoServer;
   const int screenNumber = address.Screen;
   xcb_connection_t* connection = XcbConnect(fd, address.Number, deadline, &timedOut, &clip.Refusal);
@@ -919,7 +919,7 @@ WaitEnd WaitX11(std::int64_t deadlineMs) {
   }
 }
 
-Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
+Answer ListX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
   targets->clear();
   if (!X11Connected()) return Answer::Broken;
   if (offer != CurrentX11Selection().Id || offer == 0) return Answer::Superseded;
@@ -939,8 +939,8 @@ Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
   return Answer::Complete;
 }
 
-Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
-                     std::vector<std::uint8_t>* data) {
+Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                    std::vector<std::uint8_t>* data) {
   data->clear();
   if (!X11Connected()) return Answer::Broken;
   if (offer != CurrentX11Selection().Id || offer == 0) return Answer::Superseded;
@@ -959,7 +959,7 @@ bool ClearX11Selection(std::uint64_t offer) {
   if (!X11Connected()) return false;
   if (offer == 0) {
     OwnEmptySelection(XCB_CURRENT_TIME);
-    return true;
+    return X11Connected() && OwnsEmptySelection();
   }
   DrainEvents();
   if (offer != CurrentX11Selection().Id) return false;
@@ -990,8 +990,8 @@ const TransportOps X11Transport = {
     X11Connected,
     PumpX11,
     CurrentX11Selection,
-    ReadX11Targets,
-    ReadX11Target,
+    ListX11Targets,
+    ReadX11Bytes,
     ClearX11Selection,
     WaitX11,
 };

@@ -42,15 +42,15 @@ WaitEnd WaitX11(std::int64_t deadlineMs);
 
 // Asks the owner of selection offer for its TARGETS and names them. The owner has FirstReplyMs to
 // reply; a key or a newer copy ends the wait (Key, Superseded).
-Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
+Answer ListX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
 
 // Asks the owner of selection offer for target (one of the targets read last) and reads its bytes
 // into data, following INCR: FirstReplyMs for the reply, then TransferQuietMs between chunks and
 // TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait. Pending
 // when the clipboard manager owns the selection and refuses: it is still saving a program's
 // clipboard.
-Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
-                     std::vector<std::uint8_t>* data);
+Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                    std::vector<std::uint8_t>* data);
 
 // Empties the clipboard: with offer 0 whatever is there (the start-up clearing); otherwise only
 // selection offer, at a time that leaves a newer copy alone. dibsnap's window becomes the owner of
