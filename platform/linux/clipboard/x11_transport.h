@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "platform/linux/clipboard/transport.h"
+#include "platform/linux/clipboard/x11_connect.h"
 #include "platform/linux/terminal/wait.h"
 
-enum class X11ConnectResult {
-  Ok,
-  NotSet,     // DISPLAY is not set or empty
-  NoServer,   // nothing to connect to under that name
-  Refused,    // the server refused the connection (with its reason, if it gave one) or closed it unanswered
-  NoAnswer,   // the server did not answer in time (stopped, or a stale forward)
-  NoXfixes,   // the server has no XFIXES extension
-};
-
-// Connects to $DISPLAY (read at the first call and kept for every reconnect) over one socket, as
-// libxcb would find the server and its Xauthority entry, waiting at most ServerWaitMs for the
-// socket and the server's setup reply together. libxcb's own report of a refusal never reaches the
-// error stream. Drops an earlier connection first.
+// Connects to $DISPLAY (read at the first call and kept for every reconnect) as OpenDisplay does,
+// waiting at most ServerWaitMs for the server, then starts XFixes and learns the selection's owner.
+// Drops an earlier connection first.
 X11ConnectResult ConnectX11();
 void DisconnectX11();
 bool X11Connected();
