@@ -23,6 +23,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "ext-data-control-v1-client.h"
+#include "platform/linux/clipboard/selection_ledger.h"
 #include "platform/linux/clipboard/socket_connect.h"
 #include "platform/linux/terminal/wait.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -126,9 +127,7 @@ struct WaylandClipboard {
   bool ClearNamed = false;
   bool ClearTookANewer = false;
   std::uint64_t LastOfferId = 0;  // kept across connections, so an old id never names a new offer
-  std::uint64_t Ordinal = 0;      // counts the selections that were not empty, across connections
-  std::int64_t EmptySinceMs = -1;  // when the clipboard became empty; -1 while it is not, or unknown
-  std::int64_t EmptyForMs = -1;    // of the current selection (SelectionReport)
+  SelectionLedger<std::int64_t> Ledger;  // on the monotonic clock (NowMs)
 };
 
 // NOTE: the transport's operations take no context, as the compositor's clipboard is one per
@@ -205,14 +204,7 @@ void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   // an offer with no types, so that it is destroyed like any other.
   if (proxy != nullptr && next.Proxy == nullptr) next = Offer{proxy, ++way.LastOfferId, {}};
   // NOTE: timed as it is handled; events are handled as they come, in the wait between passes too.
-  const std::int64_t now = NowMs();
-  if (proxy == nullptr) {
-    if (way.EmptySinceMs < 0) way.EmptySinceMs = now;
-  } else {
-    way.EmptyForMs = way.EmptySinceMs >= 0 ? now - way.EmptySinceMs : -1;
-    way.EmptySinceMs = -1;
-    ++way.Ordinal;
-  }
+  NoteSelectionChange(&way.Ledger, NowMs(), proxy == nullptr);
   DestroyOffer(&way.Current);
   way.Current = std::move(next);
 }
@@ -264,10 +256,11 @@ void Disconnect() {
   if (way.Registry != nullptr) wl_registry_destroy(way.Registry);
   if (way.Display != nullptr) wl_display_disconnect(way.Display);
   const std::uint64_t lastOfferId = way.LastOfferId;
-  const std::uint64_t ordinal = way.Ordinal;
+  SelectionLedger<std::int64_t> ledger = way.Ledger;
+  ForgetEmptiness(&ledger);
   way = WaylandClipboard{};
   way.LastOfferId = lastOfferId;
-  way.Ordinal = ordinal;
+  way.Ledger = ledger;
 }
 
 // NOTE: no SIGPIPE can come of a compositor gone: libwayland sends with MSG_NOSIGNAL (and
@@ -549,7 +542,7 @@ WaylandSelection CurrentWaylandSelection() { return WaylandSelection{way.Current
 
 SelectionReport WaylandSelectionReport() {
   if (way.Display == nullptr || way.Current.Id == 0) return SelectionReport{};
-  return SelectionReport{way.Current.Id, way.Ordinal, way.EmptyForMs};
+  return ReportOf(way.Ledger, way.Current.Id);
 }
 
 WaitEnd WaitWayland(std::int64_t deadlineMs) {

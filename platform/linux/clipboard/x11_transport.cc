@@ -19,6 +19,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/incr.h"
+#include "platform/linux/clipboard/selection_ledger.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -78,10 +79,8 @@ struct X11Clipboard {
   // the time it became the owner, as XFixes reported it, while it is.
   xcb_timestamp_t OwnedSince = 0;
   std::uint64_t Generation = 1;  // counts the selections seen; names the current one
-  std::uint64_t Ordinal = 0;     // counts the selections that had an owner, across connections
-  std::int64_t EmptyForMs = -1;  // of the current selection (SelectionReport)
-  bool EmptyKnown = false;       // the clipboard has had no owner since EmptySince (server time)
-  xcb_timestamp_t EmptySince = 0;
+  // NOTE: on the server's clock, which wraps: its differences are right modulo 2^32.
+  SelectionLedger<xcb_timestamp_t> Ledger;  // our own empty ownership counts as no owner
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 };
 
@@ -100,8 +99,7 @@ void Disconnect() {
   clip.Names.clear();
   clip.Targets.clear();
   clip.Current = Selection{};
-  clip.EmptyKnown = false;
-  clip.EmptyForMs = -1;
+  ForgetEmptiness(&clip.Ledger);
   ++clip.Generation;
 }
 
@@ -166,15 +164,7 @@ XcbPtr<Reply> Await(Cookie cookie, std::int64_t deadlineMs) {
 // Notes that the selection's owner became owner at server time now: how long the clipboard had
 // been empty before an owner came.
 void NoteOwner(xcb_window_t owner, xcb_timestamp_t now) {
-  if (owner == XCB_NONE) {
-    if (!clip.EmptyKnown) clip.EmptySince = now;
-    clip.EmptyKnown = true;
-    return;
-  }
-  // NOTE: server times are milliseconds that wrap; the difference of two is right modulo 2^32.
-  clip.EmptyForMs = clip.EmptyKnown ? static_cast<std::int64_t>(static_cast<std::uint32_t>(now - clip.EmptySince)) : -1;
-  clip.EmptyKnown = false;
-  ++clip.Ordinal;
+  NoteSelectionChange(&clip.Ledger, now, owner == XCB_NONE);
 }
 
 // Whether dibsnap's own window owns the empty clipboard, as XFixes last reported it.
@@ -321,12 +311,7 @@ bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
-    if (owner->owner != XCB_NONE) {
-      ++clip.Ordinal;
-      clip.EmptyForMs = -1;
-    } else {
-      NoteOwner(XCB_NONE, now);
-    }
+    NoteOwner(owner->owner, now);
   }
   ++clip.Generation;
   return true;
@@ -603,7 +588,7 @@ bool PumpX11() {
 
 SelectionReport CurrentX11Selection() {
   if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return SelectionReport{};
-  return SelectionReport{clip.Generation, clip.Ordinal, clip.EmptyForMs};
+  return ReportOf(clip.Ledger, clip.Generation);
 }
 
 WaitEnd WaitX11(std::int64_t deadlineMs) {
