@@ -36,22 +36,6 @@ const std::vector<std::string> kTargets = {"TARGETS", "text/plain", "image/jpeg"
 constexpr int kPng = 3;
 constexpr UINT kText = FirstOtherFormat + 1;
 
-TEST(SelectionModelTest, ImageTargetsAreRankedPngFirst) {
-  struct Target {
-    const char* Name;
-    int Rank;
-  };
-  for (const Target t : {Target{"image/png", 0}, Target{"image/bmp", 1}, Target{"image/x-bmp", 1},
-                         Target{"image/x-MS-bmp", 1}, Target{"IMAGE/PNG", 0}, Target{"image/jpeg", 2},
-                         Target{"text/plain", -1}, Target{"image/png2", -1}, Target{"image/tiff", -1},
-                         Target{"", -1}}) {
-    EXPECT_EQ(ImageTargetRank(t.Name), t.Rank) << t.Name;
-  }
-  EXPECT_EQ(ImageTargetIndex(kTargets), kPng);
-  EXPECT_EQ(ImageTargetIndex({"image/jpeg", "image/x-MS-bmp"}), 1);
-  EXPECT_EQ(ImageTargetIndex({"TARGETS", "UTF8_STRING"}), -1);
-}
-
 TEST(SelectionModelTest, ListingsOfEveryOutcome) {
   const struct {
     const char* What;

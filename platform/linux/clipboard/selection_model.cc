@@ -24,8 +24,8 @@ bool IsMetaTarget(std::string_view target) {
          target == "SAVE_TARGETS";
 }
 
-}  // namespace
-
+// How much an image target is preferred: 0 best, higher worse, -1 for a target that is no image
+// dibsnap reads.
 int ImageTargetRank(std::string_view target) {
   struct Ranked {
     std::string_view Target;
@@ -39,6 +39,8 @@ int ImageTargetRank(std::string_view target) {
   }
   return -1;
 }
+
+}  // namespace
 
 void NoteSelection(SelectionModel* model, const SelectionReport& report) {
   if (report.Id == model->Current.Id) return;

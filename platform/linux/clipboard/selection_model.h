@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
@@ -59,10 +58,6 @@ struct SelectionModel {
   // emptied last.
   std::uint64_t RestoreOrdinal = 0;
 };
-
-// How much an image target is preferred: 0 best, higher worse, -1 for a target that is no image
-// dibsnap reads.
-int ImageTargetRank(std::string_view target);
 
 // Notes the selection the transport reports now; a new one is Unread.
 void NoteSelection(SelectionModel* model, const SelectionReport& report);
