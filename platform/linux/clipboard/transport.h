@@ -64,8 +64,8 @@ constexpr const char* ToString(Answer answer) {
 // How a transport's connect ended.
 enum class ConnectEnd {
   Connected,
-  Unset,   // the environment names no display of this kind; the trouble is the variable that would
-  Failed,  // the trouble says why, in the transport's own words
+  Unset,   // the environment names no display of this kind; trouble is the variable that names one
+  Failed,  // trouble says why, in the transport's own words
 };
 
 struct TransportOps {
@@ -84,7 +84,8 @@ struct TransportOps {
   // The bytes of one of those targets, at most limit of them.
   Answer (*ReadBytes)(std::uint64_t offer, const std::string& target, std::size_t limit,
                       std::vector<std::uint8_t>* data);
-  // Empties the clipboard: whatever is there for offer 0, otherwise only selection offer.
+  // Empties the clipboard: whatever is there for offer 0, otherwise only selection offer; true when
+  // it emptied.
   bool (*Clear)(std::uint64_t offer);
   // Handles what the display sends until the selection changes (Ready), the deadline passes or a
   // key waits on the terminal; Broken, with the connection dropped, when it broke.
