@@ -81,11 +81,13 @@ void Refresh() {
 
 bool ConnectClipboard() {
   board = LinuxClipboard{};
-  // NOTE: transports before the first one whose display the environment names are no part of this
-  // session and say nothing (GNOME's Wayland offers no data-control: its X11 clipboard, through
-  // Xwayland, is the way there); when none is named, the line names every variable.
+  // NOTE: a transport that cannot start hands on to the next (GNOME's Wayland offers no
+  // data-control: its X11 clipboard, through Xwayland, is the way there). Those before the first
+  // one whose display the environment names are no part of this session and say nothing; when none
+  // is named, the line names every variable.
   std::string why;
   std::string unset;
+  int unsetCount = 0;
   for (const TransportOps* transport : Transports()) {
     std::string trouble;
     switch (transport->Connect(&trouble)) {
@@ -93,7 +95,7 @@ bool ConnectClipboard() {
         board.Transport = transport;
         return true;
       case ConnectEnd::Unset:
-        unset += (unset.empty() ? "" : " and ") + trouble;
+        unset += (unsetCount++ == 0 ? "" : " and ") + trouble;
         if (why.empty()) continue;
         trouble += " is not set";
         break;
@@ -102,7 +104,7 @@ bool ConnectClipboard() {
     }
     why += (why.empty() ? "" : "; ") + trouble;
   }
-  if (why.empty()) why = unset + (unset.find(' ') == std::string::npos ? " is not set" : " are not set");
+  if (why.empty()) why = unset + (unsetCount == 1 ? " is not set" : " are not set");
   std::fprintf(stderr, "dibsnap: %s\n", why.c_str());
   return false;
 }
