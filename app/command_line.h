@@ -1,20 +1,10 @@
-// The command line: run settings, option parsing and the usage text.
+// The command line: option parsing into the run settings, and the usage text.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
-#include "app/native.h"
-
-// What the run is asked for besides a watch: the conventional --help and --version.
-enum class InfoRequest { None, Help, Version };
-
-struct RunSettings {
-  std::optional<NativeStringView> BaseName;  // borrowed from the argument list
-  std::int32_t JpegQuality = 0;              // 0 selects PNG
-  std::uint32_t NextNumber = 1;              // wraps modulo 2^32
-  InfoRequest Info = InfoRequest::None;      // the first --help or --version, which ends the run
-};
+#include "base/native.h"
+#include "base/run_settings.h"
 
 // Numeric value of an option's text: leading ASCII white space, one sign, ASCII digits up to the
 // first other character, clamped to the signed 32-bit range; 0 when there are no digits.

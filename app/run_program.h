@@ -1,7 +1,7 @@
 // The whole run, from the arguments to the exit status.
 #pragma once
 
-#include "app/native.h"
+#include "base/native.h"
 
 // Parses the arguments, starts the imaging library, finds the encoder, watches the clipboard until
 // a key is pressed, and returns the exit status: 0 after the watch, 1 for any failure before it.

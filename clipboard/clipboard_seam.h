@@ -1,7 +1,7 @@
 // The clipboard, memory-lock, sleep and key-check operations the watch calls, by their Win32 names.
 #pragma once
 
-#include "app/native.h"
+#include "base/native.h"
 
 #if defined(_WIN32)
 #include <conio.h>

@@ -1,7 +1,7 @@
 // The clipboard watch: clear once, then take every CF_DIB image until a key is pressed.
 #pragma once
 
-#include "app/command_line.h"
+#include "base/run_settings.h"
 #include "imaging/output_format.h"
 
 // Pause between two looks at the clipboard.

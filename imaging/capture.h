@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/command_line.h"
+#include "base/run_settings.h"
 #include "imaging/dib_layout.h"
 #include "imaging/output_format.h"
 

@@ -1,7 +1,7 @@
 // The imaging library operations the core calls, by their GDI+ names.
 #pragma once
 
-#include "app/native.h"
+#include "base/native.h"
 
 #if defined(_WIN32)
 #include <gdiplus.h>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/native.h"
+#include "base/native.h"
 
 namespace {
 

@@ -35,7 +35,7 @@ OWNER = os.environ.get("DIBSNAP_OWNER", "")
 IS_ROOT = os.geteuid() == 0
 MIB = 1 << 20
 
-# The clipboard layer's limits (platform/linux/clipboard/selection_model.h and clipboard_data.h).
+# The clipboard layer's limits (platform/linux/clipboard/transport.h and clipboard_data.h).
 FIRST_REPLY_S = 10.0      # longest wait for an owner's first reply
 TRANSFER_QUIET_S = 1.0    # longest wait for an owner without progress, once it has replied
 TRANSFER_TOTAL_S = 5.0    # longest a whole transfer may take

@@ -31,8 +31,6 @@
 #include "imaging/capture.h"
 #include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
-#include "platform/linux/clipboard/wayland_transport.h"
-#include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
 #include "tests/fuzz/fuzz_script.h"
@@ -423,8 +421,8 @@ void Call(const char* what, long long a = 0) {
 
 // ---- The fake transport.
 
+ConnectEnd FakeConnect(std::string*) { return ConnectEnd::Connected; }
 bool FakeConnected() { return true; }
-bool FakeReconnect() { return true; }
 
 bool FakePump() {
   Call("Pump");
@@ -439,8 +437,8 @@ SelectionReport FakeCurrent() {
   return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
 }
 
-Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
-  Call("ReadTargets", static_cast<long long>(offer));
+Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+  Call("ListTargets", static_cast<long long>(offer));
   targets->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   desk.LastListed = desk.Current;
@@ -464,9 +462,9 @@ Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   return Answer::Complete;
 }
 
-Answer FakeReadTarget(std::uint64_t offer, const std::string& target, std::size_t limit,
-                      std::vector<std::uint8_t>* data) {
-  Call("ReadTarget", static_cast<long long>(offer));
+Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                     std::vector<std::uint8_t>* data) {
+  Call("ReadBytes", static_cast<long long>(offer));
   data->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
@@ -523,9 +521,10 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 }
 
 const TransportOps kFakeTransport = {
-    FakeConnected,  FakeReconnect, FakePump, FakeCurrent, FakeReadTargets,
-    FakeReadTarget, FakeClear, FakeWait,
+    FakeConnect,   FakeConnected, FakePump,  FakeCurrent, FakeListTargets,
+    FakeReadBytes, FakeClear,     FakeWait,
 };
+const TransportOps* const kDesktopTransports[] = {&kFakeTransport};
 
 // ---- The script.
 
@@ -683,16 +682,8 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   }
 }
 
-// The seam names both real transports; the fuzzer connects neither.
-WaylandConnectResult ConnectWayland() { return WaylandConnectResult::NoCompositor; }
-X11ConnectResult ConnectX11() { return X11ConnectResult::NoServer; }
-const std::string& X11DisplayName() {
-  static const std::string name;
-  return name;
-}
-const std::string& X11Refusal() { return X11DisplayName(); }
-extern const TransportOps X11Transport = kFakeTransport;
-extern const TransportOps WaylandTransport = kFakeTransport;
+// The desktop's one transport, which the seam connects as it would a real one.
+std::span<const TransportOps* const> Transports() { return kDesktopTransports; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   MakePictures();
@@ -712,7 +703,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Script script{data, size};
   ReadScript(&script);
   desk.Now = kStartMs;
-  UseTransport(&kFakeTransport);
+  if (!ConnectClipboard()) std::abort();
   RunSettings settings;
   OutputFormat format;
   ClearClipboardAtStart();

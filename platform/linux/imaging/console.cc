@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "app/native.h"
+#include "base/native.h"
 
 void PrintText(NativeStringView text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

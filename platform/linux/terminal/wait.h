@@ -14,7 +14,7 @@ std::int64_t NowMs();
 enum class WaitEnd {
   Ready,     // the connection (or the other descriptor) has something for us
   Deadline,  // the deadline passed first
-  Broken,    // the poll itself failed
+  Broken,    // the poll itself failed; from a transport's wait, also: the link to the display broke
   Key,       // a key waits on the terminal (only when the key was watched)
 };
 
