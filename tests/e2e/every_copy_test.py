@@ -11,6 +11,7 @@ Needs what clipboard_test.py and wayland_test.py need.
 """
 
 import io
+import os
 import time
 import unittest
 
@@ -22,6 +23,7 @@ from wayland_test import WaylandCase
 
 RESTORE_WINDOW_S = 2.0  # a picture back within this of the clipboard emptied is a restore
 BURST = 20
+SAVE_ROUNDS = 3
 
 
 def screenshots(count, size=(640, 400)):
@@ -51,6 +53,9 @@ class EveryCopy:
         raise NotImplementedError
 
     def empty(self):
+        raise NotImplementedError
+
+    def env(self, **extra):
         raise NotImplementedError
 
     def copy_at(self, items, interval):
@@ -84,6 +89,31 @@ class EveryCopy:
                 self.assertWritten(offset, rgb)
             number = last
         harness.wait_for(self.empty, 3.0, "the clipboard to be empty after the last copy")
+        self.stop(run)
+
+    def test_a_copy_made_during_a_save_is_written(self):
+        # Every save lasts SLOW_RENAME_MS longer. Each round copies a picture, a second one while
+        # the first is being saved, and a third shortly after that save ended: three files.
+        slow = os.environ.get("DIBSNAP_SLOW_RENAME")
+        if not slow:
+            self.skipTest("DIBSNAP_SLOW_RENAME is not set to the rename-slowing library")
+        run = self.start(env=self.env(LD_PRELOAD=slow, SLOW_RENAME_MS="200"))
+        shots = screenshots(3 * SAVE_ROUNDS)
+        number = 0
+        for round_ in range(SAVE_ROUNDS):
+            first, during, after = shots[3 * round_:3 * round_ + 3]
+            self.offers.append(self.copy(first[0], "image/png"))
+            run.read_until(b'"%s"...' % os.fsencode(self.path(number + 1)), CAPTURE_TIMEOUT)
+            self.offers.append(self.copy(during[0], "image/png"))
+            run.read_until(progress_line(self.path(number + 1)) + b"\r\n", CAPTURE_TIMEOUT)
+            time.sleep(0.1)
+            self.offers.append(self.copy(after[0], "image/png"))
+            run.read_until(progress_line(self.path(number + 3)) + b"\r\n", CAPTURE_TIMEOUT)
+            for offset, (_, rgb) in enumerate((first, during, after), start=number + 1):
+                self.assertWritten(offset, rgb)
+            number += 3
+        run.settle(0.5)
+        self.assertEqual(len(run.lines()), number, run.output)
         self.stop(run)
 
     def test_a_picture_copied_again_is_written_again(self):
@@ -131,6 +161,9 @@ class X11EveryCopy(EveryCopy, WatchCase):
     def empty(self):
         return clipboard_content(self.x) == []
 
+    def env(self, **extra):
+        return self.x.env(**extra)
+
 
 class WaylandEveryCopy(EveryCopy, WaylandCase):
 
@@ -139,6 +172,9 @@ class WaylandEveryCopy(EveryCopy, WaylandCase):
 
     def empty(self):
         return wayland_types(self.sway) == []
+
+    def env(self, **extra):
+        return self.sway.env(**extra)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // selection offers, turned into a packed DIB; every other target is a format of its own, so text is
 // seen and left alone.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct LinuxClipboard {
   bool WalkedThisPass = false;  // the formats were walked: an emptying is the watch's, after a take
   DibBytes Block;               // the CF_DIB block handed out
   bool BlockLive = false;
+  // When a pass last looked at the clipboard (opened it); the next pass begins no sooner than
+  // MinPassGapMs after that.
+  std::int64_t LastLookMs = INT64_MIN;
 };
 LinuxClipboard board;
 
@@ -114,27 +118,40 @@ const TransportOps* ConnectedTransport() { return board.Transport; }
 namespace {
 
 // When the pass after a sleep that began at sleepStartMs begins, for a clipboard that changed at
-// newsMs: at once, but no sooner than MinPassGapMs after the sleep began; without news (-1) after
+// newsMs: at once, but no sooner than MinPassGapMs after the last pass looked at the clipboard
+// (lastLookMs) and never later than intervalMs after the sleep began; without news (-1) after
 // intervalMs.
-std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
+std::int64_t PassStartMs(std::int64_t lastLookMs, std::int64_t sleepStartMs, std::int64_t intervalMs,
+                         std::int64_t newsMs) {
   const std::int64_t latest = sleepStartMs + intervalMs;
   if (newsMs < 0) return latest;
-  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
+  const std::int64_t paced = lastLookMs == INT64_MIN ? newsMs : lastLookMs + std::min(MinPassGapMs, intervalMs);
+  return std::min(latest, std::max(newsMs, paced));
+}
+
+// Whether the clipboard holds a selection no pass has read yet: one the transport reports beside
+// the one the model knows, or one the model has noted and not read (a copy made while the last
+// capture was being saved, seen as that pass emptied the clipboard).
+bool HasNews() {
+  const SelectionReport now = board.Transport->Current();
+  if (now.Id == 0) return false;
+  return now.Id != board.Model.Current.Id || board.Model.Unread;
 }
 
 }  // namespace
 
 // NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
 // copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand
-// copying several times a second); a key ends it too. The watch loop itself is the same as on
-// every platform.
+// copying several times a second); a key ends it too. A copy made while the last capture was
+// being saved is news already: the next pass begins as soon as the pacing allows, which counts
+// from the last look at the clipboard, so a save longer than the gap is no wait at all. The watch
+// loop itself is the same as on every platform.
 void Sleep(DWORD milliseconds) {
   const std::int64_t start = NowMs();
   const std::int64_t latest = start + milliseconds;
   std::int64_t news = -1;
   while (news < 0 && Connected()) {
-    const SelectionReport now = board.Transport->Current();
-    if (now.Id != 0 && now.Id != board.Model.Current.Id) {
+    if (HasNews()) {
       news = NowMs();
       break;
     }
@@ -142,7 +159,7 @@ void Sleep(DWORD milliseconds) {
     if (end == WaitEnd::Key || end == WaitEnd::Deadline) return;
   }
   WaitFor key{-1, 0, -1, true};
-  WaitUntil(&key, PassStartMs(start, milliseconds, news));
+  WaitUntil(&key, PassStartMs(board.LastLookMs, start, milliseconds, news));
 }
 
 BOOL OpenClipboard(HWND) {
@@ -152,6 +169,7 @@ BOOL OpenClipboard(HWND) {
   if (!transport.Connected() && transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
   if (!transport.Pump()) return FALSE;
   NoteSelection(&board.Model, transport.Current());
+  board.LastLookMs = NowMs();
   board.Open = true;
   board.WalkedThisPass = false;
   return TRUE;

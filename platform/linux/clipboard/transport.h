@@ -99,7 +99,9 @@ std::span<const TransportOps* const> Transports();
 // The transport ConnectClipboard connected, or nullptr.
 const TransportOps* ConnectedTransport();
 
-// Shortest wait between the end of one pass and the start of the next, however often the
-// clipboard changes: programs that take it from each other cannot make the watch spin.
+// Shortest time between one pass's look at the clipboard and the next pass, however often the
+// clipboard changes: programs that take it from each other cannot make the watch spin. It counts
+// from the look, not from the end of the pass, so a copy made during a long save is read as soon
+// as the save ends.
 inline constexpr std::int64_t MinPassGapMs = 30;
 
