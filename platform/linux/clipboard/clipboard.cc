@@ -66,6 +66,8 @@ Answer ReadSelection() {
     if (ReadAgainLater(read, true)) return read;
   }
   model.Content = ContentOf(model, selection, targets, image, read, bytes);
+  // The capture whose emptying the broken link stopped, found again: emptied now.
+  if (NoteRead(&model) && transport.Clear(offer)) ForgetContent(&model);
   return Answer::Complete;
 }
 
@@ -210,7 +212,13 @@ BOOL EmptyClipboard() {
     // Only the selection that was read is emptied: a newer copy stays for the next pass.
     transport.Pump();
     NoteSelection(&model, transport.Current());
-    if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) return FALSE;
+    if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) {
+      // NOTE: the link broke before the capture was emptied: the selection it finds when it comes
+      // back may be that one still, to be emptied then (NoteRead).
+      if (!transport.Connected() && model.Content.Identified) model.EmptyingOwed = true;
+      return FALSE;
+    }
+    model.EmptyingOwed = false;
   }
   ForgetContent(&model);
   return TRUE;

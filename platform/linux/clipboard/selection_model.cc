@@ -107,7 +107,14 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
       // where it is rather than written again. The same picture copied again later is a copy.
       const bool restored = MayBeRestore(model, selection) &&
                             (model.LastPictureUnknown || content.Identity == model.LastPicture);
-      fresh = !restored;
+      // NOTE: after the link to the display broke, the selection found may be the very one seen
+      // before (a put-back left alone, a capture whose emptying failed with the link, the picture
+      // at start): holding one of those pictures, it is that one, not a new copy.
+      const bool refound = selection.Refound &&
+                           ((model.HaveLastPicture && content.Identity == model.LastPicture) ||
+                            (model.HaveLeftPicture && content.Identity == model.LeftPicture));
+      fresh = !restored && !refound;
+      content.Left = !fresh;
       if (!fresh) DibBytes().swap(content.Dib);
     }
     if (fresh) content.Formats.push_back(CF_DIB);
@@ -161,6 +168,20 @@ void NoteDiscarded(SelectionModel* model) {
   // NOTE: an owner that did not answer at the start still had a picture; whatever picture comes
   // back at once is that one, put back.
   model->LastPictureUnknown = content.ImageOffered && !content.Identified;
+}
+
+bool NoteRead(SelectionModel* model) {
+  const SelectionContent& content = model->Content;
+  const bool refound = model->Current.Refound && model->Current.Id == content.Offer;
+  if (content.Left) {
+    model->LeftPicture = content.Identity;
+    model->HaveLeftPicture = true;
+  }
+  const bool owed = model->EmptyingOwed && refound && content.Left && model->HaveLastPicture &&
+                    content.Identity == model->LastPicture;
+  if (!refound || owed) model->EmptyingOwed = false;
+  if (owed) model->RestoreOrdinal = content.Ordinal + 1;
+  return owed;
 }
 
 bool MayEmpty(const SelectionModel& model) {

@@ -37,6 +37,8 @@ struct SelectionContent {
   ImageIdentity Identity;
   bool Identified = false;        // the image's bytes came, so Identity says what it is
   bool ImageOffered = false;      // an image target was offered, whether or not it could be read
+  // Its picture was read and is not offered: put back, or found again after the link broke.
+  bool Left = false;
 };
 
 // What dibsnap knows of the clipboard between passes, whatever the transport: which selection is
@@ -57,6 +59,12 @@ struct SelectionModel {
   // The ordinal a selection that puts the last picture back has: the one after the selection
   // emptied last.
   std::uint64_t RestoreOrdinal = 0;
+  // The picture of the last selection left on the clipboard unwritten (Content.Left).
+  ImageIdentity LeftPicture;
+  bool HaveLeftPicture = false;
+  // The last picture was taken, and its selection could not be emptied because the link to the
+  // display broke: when that selection is found again, it is emptied then.
+  bool EmptyingOwed = false;
 };
 
 // Notes the selection the transport reports now; a new one is Unread.
@@ -77,7 +85,9 @@ int ImageTargetIndex(const std::vector<std::string>& targets);
 // What selection offers, from its targets and, when imageIndex names one, how reading it ended
 // and (when Complete) its bytes. An image that could not be had is still offered, so that taking it
 // says "Failed" and empties the clipboard. A restore (MayBeRestore) of the picture read last is
-// not offered; any other picture is, the same picture copied again too.
+// not offered, nor a selection found again after the link broke (Refound) that holds the last
+// picture or the one left on the clipboard last; any other picture is, the same picture copied
+// again too.
 SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& selection,
                       const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
                       const std::vector<std::uint8_t>& bytes);
@@ -94,6 +104,11 @@ bool TakeImage(SelectionModel* model, DibBytes* dib);
 // back is not taken for a copy. When its image or even its targets could not be read, any picture
 // put back at once counts as that one.
 void NoteDiscarded(SelectionModel* model);
+
+// Notes what the selection just read (model.Content) leaves behind: a picture left on the
+// clipboard is remembered, and a new selection settles any emptying owed. True when the selection
+// is the one whose emptying is owed, found again after the link broke: it is to be emptied now.
+bool NoteRead(SelectionModel* model);
 
 // Whether emptying now would release exactly the selection that was read.
 bool MayEmpty(const SelectionModel& model);

@@ -44,6 +44,9 @@ struct SelectionReport {
   // How long the clipboard had been empty when this selection came; -1 when it replaced another
   // selection directly, or when that is not known.
   std::int64_t EmptyForMs = -1;
+  // It was already there when the link to the display came back after breaking: it may be the
+  // very selection seen before the break, which the transport cannot tell.
+  bool Refound = false;
 };
 
 // The answer's name as written above ("Complete", "Superseded", ...).
