@@ -3,9 +3,11 @@
 // over a transport of this file's own. The input scripts the desktop: a picture, text or nothing
 // on the clipboard at start; copies of a few small pictures (each in several encodings with the
 // same pixels), of text and of bytes that are no image; owners that answer late, never, refuse or
-// fail; owners that exit; a clipboard manager that puts its last picture back a scripted time after
-// the clipboard became empty; and the key that ends the watch. Time is a fake clock that only the
-// transport's waits, the seam's sleep and the writing of a capture move.
+// fail; owners that exit, during a save too; a clipboard manager that puts its last picture (or the
+// one before it) back a scripted time after the clipboard became empty; the link to the display
+// breaking, mid-pass too, and coming back a while later; and the key that ends the watch. Time is
+// a fake clock that only the transport's waits, the seam's sleep and the writing of a capture
+// move; what happens meanwhile reaches the transport at its next call, with the times it happened.
 //
 // Each written picture is decoded here and judged by what the desktop knows each selection holds:
 // - the picture discarded at start, or the last one written, put back as the very next selection
@@ -13,7 +15,11 @@
 // - only the selection whose image was taken in this pass is emptied, never a newer copy, and only
 //   the start-up clearing empties whatever is there;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
-//   same picture copied again after the window included; what is written is that selection's picture;
+//   same picture copied again after the window included, and within its own read, one save and
+//   kLookWithinMs of the moment the transport could see it; what is written is that selection's
+//   picture;
+// - a selection found again after the link came back is the one seen before: the picture taken
+//   or discarded at start is not written again;
 // - a pass makes a bounded number of transport calls, and passes are at least MinPassGapMs apart.
 #include <zlib.h>
 
@@ -43,9 +49,12 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // while they replace each other (3 calls each), then the emptying's 3.
 constexpr int kMostCallsPerPass = 40;
 constexpr std::size_t kMostEvents = 48;
-// How long a cooperative owner's selection must stay beyond its answer delays to be sure a pass
-// read it: a pass begins within PollIntervalMs, and at once on news.
-constexpr std::int64_t kStayMs = 1000;
+// How long after a cooperative owner's selection could be seen, beyond its answer delays and one
+// save under way, a pass must have written it: a pass begins at once on news, no sooner than
+// MinPassGapMs after the last look.
+constexpr std::int64_t kLookWithinMs = 150;
+// Reported selection ids: the desktop's id, numbered anew for each connection as a transport does.
+constexpr std::uint64_t kIdsPerConnection = 1000000;
 
 // ---- The pictures, and their encodings.
 
@@ -216,7 +225,8 @@ struct Owner {
   Answer FirstTargets = Answer::Complete;  // the answer to the first targets request only
   Answer Image = Answer::Complete;
   std::int64_t ImageDelayMs = 0;
-  bool Manager = false;  // the clipboard manager putting its last picture back
+  bool Manager = false;  // the clipboard manager putting a picture back
+  bool Older = false;    // with Manager: the picture before its newest
 
   // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
   bool Cooperative() const {
@@ -237,6 +247,15 @@ struct Selection {
   std::uint64_t Ordinal = 0;
   std::int64_t EmptyForMs = -1;
   std::int64_t SinceMs = 0;
+  // As the transport reports it: its ordinal, how long the clipboard had been empty before it,
+  // and whether the connection found it as it came back.
+  std::uint64_t ReportedOrdinal = 0;
+  std::int64_t ReportedEmptyForMs = -1;
+  bool Refound = false;
+  std::int64_t VisibleFromMs = 0;  // when the transport could first see it
+  bool Discarded = false;  // the start-up clearing read it and meant to empty it
+  bool WhileDown = false;  // it came while the link was down, or after an emptiness a break hid
+  bool Reported = false;   // the transport reported it
   bool BeforeWatch = false;  // came before the watch began
   bool TargetsAsked = false;
   bool Listed = false;       // its owner answered the targets request
@@ -245,9 +264,11 @@ struct Selection {
 };
 
 struct Event {
+  enum Kind { kCopy, kExit, kBreak };
   std::int64_t AtMs;
-  bool Exit;  // the owner exits; otherwise a copy of Holds
+  Kind What;  // a copy of Holds, the owner exiting, or the link breaking for DownMs
   Owner Holds;
+  std::int64_t DownMs = 0;
 };
 
 // One step of what happened, kept to be printed with a violation.
@@ -274,7 +295,23 @@ struct Desktop {
   int ManagerEncoding = kEncodings;  // kEncodings: as the picture came
   int ManagerPicture = -1;
   Encoding ManagerPictureEncoding = kPngRgb;
+  bool ManagerOlder = false;  // puts back the picture before its newest, when it has one
+  int ManagerPrevious = -1;
+  Encoding ManagerPreviousEncoding = kPngRgb;
   std::int64_t RestoreAt = kNever;
+  // The link to the display: down from a break until DownUntil, then up again at the next
+  // connect; each connection numbers the selections anew.
+  bool LinkUp = true;
+  std::int64_t DownUntil = 0;
+  std::uint64_t Connection = 0;
+  std::uint64_t ReportedOrdinal = 0;
+  // Since when the clipboard has been empty as the transport knows it, on the desktop's clock:
+  // what it saw while the link was up, carried over a break (from the break itself when a
+  // selection was there then).
+  bool SeenEmpty = false;
+  std::int64_t SeenEmptySince = 0;
+  bool EmptiedUnseen = false;  // the clipboard became empty while the link was down
+  bool BrokeSinceSeen = false;  // the link broke since the transport last saw a selection come
   // The watch as seen from here.
   bool WatchStarted = false;
   long long Passes = 0;
@@ -282,6 +319,7 @@ struct Desktop {
   bool TakenThisPass = false;
   int TakenSelection = -1;
   int LastListed = -1;  // the selection whose targets were asked for last
+  int LastReadPicture = -1;  // the picture whose bytes were read last
   // The judge: the last picture read, as the user's rules define it.
   int LastPicture = -1;
   bool LastUnknown = false;
@@ -306,6 +344,17 @@ void Note(const char* what, long long a = 0, long long b = 0) {
 
 std::uint64_t CurrentId() { return desk.Current < 0 ? 0 : desk.Selections[static_cast<std::size_t>(desk.Current)].Id; }
 
+// The current selection's id as the transport reports it on this connection.
+std::uint64_t ReportedId() { return desk.Current < 0 ? 0 : CurrentId() + desk.Connection * kIdsPerConnection; }
+
+// The selection a reported id names; -1 for none.
+int SelectionOfReported(std::uint64_t offer) {
+  for (std::size_t i = 0; i < desk.Selections.size(); ++i) {
+    if (desk.Selections[i].Id + desk.Connection * kIdsPerConnection == offer) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 // Whether the model may take selection s for a picture put back: the very next selection after the
 // one whose image was taken last (or discarded at start), within the window of the clipboard
 // becoming empty, holding the last picture read (any picture, when the one discarded at start was
@@ -315,35 +364,71 @@ bool RestoreLike(const Selection& s) {
          s.Holds.Picture >= 0 && (desk.LastUnknown || (!s.Holds.Garbage && s.Holds.Picture == desk.LastPicture));
 }
 
+// Whether the model may take selection s, found again after the link came back, for the very
+// selection it saw before the break: it holds the last picture written or read, or was put back.
+// NOTE: a user copying that same picture again while the link is down is taken for it too.
+bool RefoundLike(const Selection& s) {
+  return s.Refound && s.Holds.Picture >= 0 && !s.Holds.Garbage &&
+         (s.Holds.Picture == desk.LastPicture || s.Holds.Picture == desk.LastReadPicture || s.Holds.Manager);
+}
+
+// Whether selection s holds a new picture that must be written: its owner answers in time with
+// a picture, it is no put-back the model may leave, and it came while the watch ran.
+// NOTE: a manager putting back an older picture than the last is neither required nor forbidden
+// to be written: which pictures count as put back is the model's rule. Nor is the last picture
+// coming after an emptiness the link's break hid part of: it may be taken for its put-back.
+bool MustBeWritten(const Selection& s) {
+  return !s.BeforeWatch && s.Holds.Cooperative() && !RestoreLike(s) && !RefoundLike(s) &&
+         !(s.Holds.Manager && s.Holds.Older) && !(s.WhileDown && s.Holds.Picture == desk.LastPicture);
+}
+
 // The current selection ends at endMs: a cooperative owner's new picture must have been written.
 void EndCurrent(std::int64_t endMs) {
   if (desk.Current < 0) return;
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   Note("selection ends", static_cast<long long>(s.Id));
-  const std::int64_t need = s.Holds.ReadMs() + kStayMs;
-  if (!s.Taken && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need && !RestoreLike(s)) {
+  const std::int64_t need = s.Holds.ReadMs() + desk.SaveMs + kLookWithinMs;
+  if (!s.Taken && MustBeWritten(s) && endMs - s.VisibleFromMs >= need) {
     Violation("a cooperative owner's new picture was never written");
   }
   desk.Current = -1;
 }
 
-void BecomeEmpty() {
-  desk.EmptySince = desk.Now;
-  if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = desk.Now + desk.ManagerDelayMs;
+// The clipboard became empty at atMs.
+void BecomeEmpty(std::int64_t atMs) {
+  desk.EmptySince = atMs;
+  desk.EmptiedUnseen = !desk.LinkUp;
+  if (desk.LinkUp && !desk.SeenEmpty) {
+    desk.SeenEmpty = true;
+    desk.SeenEmptySince = atMs;
+  }
+  if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = atMs + desk.ManagerDelayMs;
 }
 
-void NewSelection(const Owner& holds) {
-  EndCurrent(desk.Now);
+// A new selection holding holds, made at atMs.
+void NewSelection(const Owner& holds, std::int64_t atMs) {
+  EndCurrent(atMs);
   Selection s;
   s.Holds = holds;
   s.Id = desk.NextId++;
   s.Ordinal = ++desk.Ordinal;
-  s.EmptyForMs = desk.EmptySince >= 0 ? desk.Now - desk.EmptySince : -1;
-  s.SinceMs = desk.Now;
+  s.EmptyForMs = desk.EmptySince >= 0 ? atMs - desk.EmptySince : -1;
+  s.SinceMs = atMs;
+  s.VisibleFromMs = desk.LinkUp ? atMs : std::max(atMs, desk.DownUntil + PollIntervalMs);
+  s.WhileDown = !desk.LinkUp || desk.EmptiedUnseen || desk.BrokeSinceSeen;
+  if (desk.LinkUp) desk.BrokeSinceSeen = false;
+  if (desk.LinkUp) {
+    s.ReportedOrdinal = ++desk.ReportedOrdinal;
+    s.ReportedEmptyForMs = desk.SeenEmpty ? atMs - desk.SeenEmptySince : -1;
+    desk.SeenEmpty = false;
+  }
   s.BeforeWatch = !desk.WatchStarted;
   desk.EmptySince = -1;
   desk.RestoreAt = kNever;
-  if (holds.Picture >= 0 && !holds.Garbage) {
+  if (holds.Picture >= 0 && !holds.Garbage && !holds.Manager &&
+      !(holds.Picture == desk.ManagerPicture && holds.Encoded == desk.ManagerPictureEncoding)) {
+    desk.ManagerPrevious = desk.ManagerPicture;
+    desk.ManagerPreviousEncoding = desk.ManagerPictureEncoding;
     desk.ManagerPicture = holds.Picture;
     desk.ManagerPictureEncoding = holds.Encoded;
   }
@@ -353,13 +438,14 @@ void NewSelection(const Owner& holds) {
        holds.Picture, static_cast<long long>(s.Id));
 }
 
-void PutBack() {
+void PutBack(std::int64_t atMs) {
   Owner holds;
-  holds.Picture = desk.ManagerPicture;
-  holds.Encoded = desk.ManagerEncoding == kEncodings ? desk.ManagerPictureEncoding
-                                                     : static_cast<Encoding>(desk.ManagerEncoding);
+  holds.Older = desk.ManagerOlder && desk.ManagerPrevious >= 0 && desk.ManagerPrevious != desk.ManagerPicture;
+  holds.Picture = holds.Older ? desk.ManagerPrevious : desk.ManagerPicture;
+  const Encoding came = holds.Older ? desk.ManagerPreviousEncoding : desk.ManagerPictureEncoding;
+  holds.Encoded = desk.ManagerEncoding == kEncodings ? came : static_cast<Encoding>(desk.ManagerEncoding);
   holds.Manager = true;
-  NewSelection(holds);
+  NewSelection(holds, atMs);
 }
 
 enum class Advanced { Deadline, Changed, Key };
@@ -380,20 +466,33 @@ Advanced Advance(std::int64_t untilMs, bool stopOnChange, bool watchKey) {
     }
     desk.Now = std::max(desk.Now, next);
     const std::uint64_t before = CurrentId();
+    const bool wasUp = desk.LinkUp;
     if (next == desk.RestoreAt) {
       desk.RestoreAt = kNever;
-      if (desk.Current < 0) PutBack();
+      if (desk.Current < 0) PutBack(next);
     } else {
       const Event& e = desk.Events[desk.NextEvent++];
-      if (!e.Exit) {
-        NewSelection(e.Holds);
-      } else if (desk.Current >= 0) {
+      if (e.What == Event::kCopy) {
+        NewSelection(e.Holds, e.AtMs);
+      } else if (e.What == Event::kExit && desk.Current >= 0) {
         Note("owner exits", static_cast<long long>(CurrentId()));
-        EndCurrent(desk.Now);
-        BecomeEmpty();
+        EndCurrent(e.AtMs);
+        BecomeEmpty(e.AtMs);
+      } else if (e.What == Event::kBreak && desk.LinkUp) {
+        desk.LinkUp = false;
+        desk.DownUntil = e.AtMs + e.DownMs;
+        if (!desk.SeenEmpty) desk.SeenEmptySince = e.AtMs;
+        desk.SeenEmpty = false;
+        desk.BrokeSinceSeen = true;
+        Note("the link breaks until", static_cast<long long>(desk.DownUntil - kStartMs));
+        if (desk.Current >= 0) {
+          Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+          s.VisibleFromMs = std::max(s.VisibleFromMs, desk.DownUntil + PollIntervalMs);
+          if (!s.Reported) s.WhileDown = true;  // the transport never saw it before the break
+        }
       }
     }
-    if (stopOnChange && CurrentId() != before) return Advanced::Changed;
+    if (stopOnChange && (CurrentId() != before || desk.LinkUp != wasUp)) return Advanced::Changed;
   }
 }
 
@@ -405,7 +504,7 @@ Answer Reply(Answer answer, std::int64_t delayMs) {
   }
   switch (Advance(desk.Now + delayMs, true, true)) {
     case Advanced::Changed:
-      return Answer::Superseded;
+      return desk.LinkUp ? Answer::Superseded : Answer::Broken;
     case Advanced::Key:
       return Answer::Key;
     case Advanced::Deadline:
@@ -421,26 +520,52 @@ void Call(const char* what, long long a = 0) {
 
 // ---- The fake transport.
 
-ConnectEnd FakeConnect(std::string*) { return ConnectEnd::Connected; }
-bool FakeConnected() { return true; }
+// The link comes back once its break is over: the selection there now is found again, with an
+// ordinal of its own and no emptiness known, as a transport's connect reports it.
+ConnectEnd FakeConnect(std::string* trouble) {
+  Call("Connect");
+  if (desk.Connection == 0) {
+    ++desk.Connection;  // the first connect, before anything happened
+    return ConnectEnd::Connected;
+  }
+  Advance(desk.Now, false, false);
+  if (!desk.LinkUp && desk.Now < desk.DownUntil) {
+    *trouble = "the display is away";
+    return ConnectEnd::Failed;
+  }
+  desk.LinkUp = true;
+  ++desk.Connection;
+  desk.SeenEmpty = desk.Current < 0;
+  if (desk.Current >= 0) {
+    Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    s.ReportedOrdinal = ++desk.ReportedOrdinal;
+    s.ReportedEmptyForMs = -1;
+    s.Refound = true;
+    Note("the link is back, finding", static_cast<long long>(s.Id));
+  }
+  return ConnectEnd::Connected;
+}
+bool FakeConnected() { return desk.LinkUp; }
 
 bool FakePump() {
   Call("Pump");
   Advance(desk.Now, false, false);
-  return true;
+  return desk.LinkUp;
 }
 
 SelectionReport FakeCurrent() {
   Call("Current");
-  if (desk.Current < 0) return SelectionReport{0, desk.Ordinal, -1};
-  const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
-  return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
+  if (desk.Current < 0 || !desk.LinkUp) return SelectionReport{0, desk.ReportedOrdinal, -1, false};
+  Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  s.Reported = true;
+  return SelectionReport{ReportedId(), s.ReportedOrdinal, s.ReportedEmptyForMs, s.Refound};
 }
 
 Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   Call("ListTargets", static_cast<long long>(offer));
   targets->clear();
-  if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
+  if (!desk.LinkUp) return Answer::Broken;
+  if (offer == 0 || offer != ReportedId()) return Answer::Superseded;
   desk.LastListed = desk.Current;
   Selection& asked = desk.Selections[static_cast<std::size_t>(desk.Current)];
   const Owner holds = asked.Holds;
@@ -466,12 +591,14 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
                      std::vector<std::uint8_t>* data) {
   Call("ReadBytes", static_cast<long long>(offer));
   data->clear();
-  if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
+  if (!desk.LinkUp) return Answer::Broken;
+  if (offer == 0 || offer != ReportedId()) return Answer::Superseded;
   const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
   if (holds.Picture < 0) Violation("an image target read from text");
   const Answer answer = Reply(holds.Image, holds.ImageDelayMs);
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].ImageRead = true;
+  if (!holds.Garbage) desk.LastReadPicture = holds.Picture;
   Encoding encoding = holds.Encoded;
   if (target == "image/bmp" && holds.AlsoBmp && std::string(kTargetOf[holds.Encoded]) != "image/bmp") encoding = kBmpFile;
   *data = holds.Garbage ? (holds.NoBytes ? std::vector<std::uint8_t>() : kGarbage) : encoded[holds.Picture][encoding];
@@ -485,33 +612,45 @@ bool FakeClear(std::uint64_t offer) {
     if (offer != 0) Violation("the start-up clearing named a selection");
     // The judge's start: whatever the clipboard holds now is discarded, and is the last picture.
     // When its owner told nothing of it (no targets, or no image bytes), any picture put back at
-    // once counts as that one.
+    // once counts as that one. With the link down, it stays there.
     if (desk.Current >= 0) {
-      const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+      Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
       desk.RestoreOrdinal = s.Ordinal + 1;
       desk.LastPicture = s.ImageRead && !s.Holds.Garbage ? s.Holds.Picture : -1;
       desk.LastUnknown = !s.Listed || (s.Holds.Picture >= 0 && !s.ImageRead);
       desk.LastFromStart = true;
+      s.Discarded = s.ImageRead && !s.Holds.Garbage;
+      if (!desk.LinkUp) return false;
       EndCurrent(desk.Now);
-      BecomeEmpty();
+      BecomeEmpty(desk.Now);
     }
-    return true;
+    return desk.LinkUp;
   }
+  if (!desk.LinkUp) return false;
   if (offer == 0) Violation("the watch emptied whatever was there");
-  if (!desk.TakenThisPass) Violation("the clipboard emptied in a pass that took no image");
-  const Selection& taken = desk.Selections[static_cast<std::size_t>(desk.TakenSelection)];
-  if (offer != taken.Id) Violation("emptied a selection other than the one taken");
-  if (offer != CurrentId()) Violation("a newer copy was emptied");
+  const int named = SelectionOfReported(offer);
+  if (named < 0 || named != desk.Current) Violation("a newer copy was emptied");
+  const Selection& emptied = desk.Selections[static_cast<std::size_t>(named)];
+  // A capture whose emptying the link's break cut off is emptied when it is found again (or what
+  // the model may take for it: the same picture found there).
+  const bool owed = emptied.Refound && (emptied.Taken || RefoundLike(emptied));
+  if (!desk.TakenThisPass && !owed) Violation("the clipboard emptied in a pass that took no image");
+  if (desk.TakenThisPass && named != desk.TakenSelection && !owed) {
+    Violation("emptied a selection other than the one taken");
+  }
+  // The last picture emptied once more: what comes back next is its put-back.
+  if (owed && !desk.TakenThisPass) desk.RestoreOrdinal = emptied.Ordinal + 1;
   EndCurrent(desk.Now);
-  BecomeEmpty();
+  BecomeEmpty(desk.Now);
   return true;
 }
 
 WaitEnd FakeWait(std::int64_t deadlineMs) {
   Call("Wait", deadlineMs - desk.Now);
+  if (!desk.LinkUp) return WaitEnd::Broken;
   switch (Advance(deadlineMs, true, true)) {
     case Advanced::Changed:
-      return WaitEnd::Ready;
+      return desk.LinkUp ? WaitEnd::Ready : WaitEnd::Broken;
     case Advanced::Key:
       return WaitEnd::Key;
     case Advanced::Deadline:
@@ -582,17 +721,19 @@ void ReadScript(Script* script) {
   const std::uint8_t setup = script->Byte();
   desk.ManagerOn = (setup & 4) != 0;
   desk.ManagerDelayMs = std::int64_t{script->Byte()} * 12;
-  desk.ManagerEncoding = script->Byte() % (kEncodings + 1);
+  const std::uint8_t manager = script->Byte();
+  desk.ManagerEncoding = (manager & 0x7f) % (kEncodings + 1);
+  desk.ManagerOlder = (manager & 0x80) != 0;
   desk.SaveMs = std::int64_t{script->Byte()} * 2;
   switch (setup & 3) {
     case 1:
     case 3:
-      NewSelection(ReadOwner(script, -1));
+      NewSelection(ReadOwner(script, -1), desk.Now);
       break;
     case 2: {
       Owner text;
       text.Targets = (setup & 8) != 0 ? Answer::Silent : Answer::Complete;
-      NewSelection(text);
+      NewSelection(text, desk.Now);
       break;
     }
     default:
@@ -603,7 +744,7 @@ void ReadScript(Script* script) {
   for (std::size_t ops = 0; !script->Done() && ops < 2 * kMostEvents && desk.Events.size() < kMostEvents; ++ops) {
     const std::uint8_t op = script->Byte();
     at += std::int64_t{script->Byte()} * 12;
-    Event e{at, false, Owner{}};
+    Event e{at, Event::kCopy, Owner{}};
     switch (op % 8) {
       case 0: case 1: case 2: case 3:
         e.Holds = ReadOwner(script, -1);
@@ -613,10 +754,13 @@ void ReadScript(Script* script) {
         e.Holds.WithText = true;
         break;
       case 5:
-        e.Exit = true;
+        e.What = Event::kExit;
         break;
       case 6:
-        continue;  // time passes
+        if ((op & 0x80) == 0) continue;  // time passes
+        e.What = Event::kBreak;  // the link breaks, for a while
+        e.DownMs = std::int64_t{script->Byte()} * 12;
+        break;
       case 7:
         // The picture copied last, copied again: in whatever encoding, with whatever owner.
         e.Holds = ReadOwner(script, lastPicture);
@@ -625,7 +769,9 @@ void ReadScript(Script* script) {
     desk.Events.push_back(e);
   }
   // The key comes well after the last event, or (0x10) soon after it, while a pass may be reading.
-  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : at + RestoreWindowMs + 2 * kStayMs;
+  std::int64_t settled = at;
+  for (const Event& e : desk.Events) settled = std::max(settled, e.AtMs + e.DownMs + PollIntervalMs);
+  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : settled + RestoreWindowMs + 2000;
 }
 
 }  // namespace
@@ -661,11 +807,20 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   Selection& s = desk.Selections[static_cast<std::size_t>(desk.LastListed)];
   const int shown = PictureOfDib(reinterpret_cast<const std::uint8_t*>(block.Header), block.ByteSize);
   Note("written", shown, static_cast<long long>(s.Id));
-  if (s.Taken) Violation("a selection taken twice");
+  // NOTE: an image that could not be read has nothing to know it by when it is found again after
+  // the link came back: it may say "Failed" once more.
+  if (s.Taken && !(s.Refound && shown < 0)) Violation("a selection taken twice");
+  if (s.Discarded && shown >= 0) Violation("the picture discarded at start was written when found again");
+  if (MustBeWritten(s) && desk.Now - s.VisibleFromMs > s.Holds.ReadMs() + desk.SaveMs + kLookWithinMs) {
+    Violation("a new picture was written later than its read and one save allow");
+  }
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
   if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
-  if (shown >= 0 && RestoreLike(s)) {
+  // NOTE: a put-back made while the link was down, or after an emptying then, is found with no
+  // emptiness known, or one measured from the break: the model may write it (a copy lost is worse
+  // than one written twice).
+  if (shown >= 0 && RestoreLike(s) && !s.WhileDown) {
     Violation(desk.LastFromStart ? "the picture discarded at start was written when put back"
                                  : "a picture put back within the restore window was written");
   }

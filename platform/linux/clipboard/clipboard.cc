@@ -31,6 +31,7 @@ struct LinuxClipboard {
   // When a pass last looked at the clipboard (opened it); the next pass begins no sooner than
   // MinPassGapMs after that.
   std::int64_t LastLookMs = INT64_MIN;
+  SelectionReport LastSeen;  // the selection as the transport last reported it while connected
 };
 LinuxClipboard board;
 
@@ -43,11 +44,18 @@ void ReleaseBlock() {
 
 bool IsBlock(HGLOBAL memory) { return board.BlockLive && memory == &board.Block; }
 
+// The selection the transport reports now, kept as the last one seen while the link is up.
+SelectionReport CurrentSelection() {
+  const SelectionReport now = board.Transport->Current();
+  if (board.Transport->Connected()) board.LastSeen = now;
+  return now;
+}
+
 // Reads what the current selection offers: its targets, and its best image.
 Answer ReadSelection() {
   SelectionModel& model = board.Model;
   const TransportOps& transport = *board.Transport;
-  NoteSelection(&model, transport.Current());
+  if (transport.Connected()) NoteSelection(&model, CurrentSelection());
   model.Unread = false;
   model.ReadAgain = false;
   model.Content = SelectionContent{};
@@ -135,7 +143,7 @@ std::int64_t PassStartMs(std::int64_t lastLookMs, std::int64_t sleepStartMs, std
 // the one the model knows, or one the model has noted and not read (a copy made while the last
 // capture was being saved, seen as that pass emptied the clipboard).
 bool HasNews() {
-  const SelectionReport now = board.Transport->Current();
+  const SelectionReport now = CurrentSelection();
   if (now.Id == 0) return false;
   return now.Id != board.Model.Current.Id || board.Model.Unread;
 }
@@ -168,9 +176,14 @@ BOOL OpenClipboard(HWND) {
   if (board.Open || board.Transport == nullptr) return FALSE;
   const TransportOps& transport = *board.Transport;
   std::string trouble;
-  if (!transport.Connected() && transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
+  if (!transport.Connected()) {
+    // NOTE: what the model knows stays as it was when the link broke: the selection found when it
+    // comes back may be that one.
+    NoteLinkBroke(&board.Model, board.LastSeen);
+    if (transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
+  }
   if (!transport.Pump()) return FALSE;
-  NoteSelection(&board.Model, transport.Current());
+  NoteSelection(&board.Model, CurrentSelection());
   board.LastLookMs = NowMs();
   board.Open = true;
   board.WalkedThisPass = false;
@@ -202,16 +215,18 @@ BOOL EmptyClipboard() {
     // The start-up clearing empties whatever is there. What it discards is read first, so that it
     // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
     // each other, what is discarded is the newest, unread.
+    // With the link broken meanwhile nothing is discarded: what is found when it comes back is
+    // told by what was read (NoteLinkBroke).
     Refresh();
-    NoteSelection(&model, transport.Current());
+    if (!transport.Connected()) return FALSE;
+    NoteSelection(&model, CurrentSelection());
     NoteDiscarded(&model);
     // NOTE: with no selection there is nothing to empty; weston's X11 bridge crashes on an emptying
     // of a CLIPBOARD nobody owns.
     if (transport.Current().Id != 0) transport.Clear(0);
   } else {
     // Only the selection that was read is emptied: a newer copy stays for the next pass.
-    transport.Pump();
-    NoteSelection(&model, transport.Current());
+    if (transport.Pump()) NoteSelection(&model, CurrentSelection());
     if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) {
       // NOTE: the link broke before the capture was emptied: the selection it finds when it comes
       // back may be that one still, to be emptied then (NoteRead).

@@ -111,8 +111,9 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
       // before (a put-back left alone, a capture whose emptying failed with the link, the picture
       // at start): holding one of those pictures, it is that one, not a new copy.
       const bool refound = selection.Refound &&
-                           ((model.HaveLastPicture && content.Identity == model.LastPicture) ||
-                            (model.HaveLeftPicture && content.Identity == model.LeftPicture));
+                           ((model.HaveAtBreak && content.Identity == model.AtBreak) ||
+                            (MayBeRestore(model, model.AtBreakReport) &&
+                             (model.LastPictureUnknown || content.Identity == model.LastPicture)));
       fresh = !restored && !refound;
       content.Left = !fresh;
       if (!fresh) DibBytes().swap(content.Dib);
@@ -170,15 +171,24 @@ void NoteDiscarded(SelectionModel* model) {
   model->LastPictureUnknown = content.ImageOffered && !content.Identified;
 }
 
+void NoteLinkBroke(SelectionModel* model, const SelectionReport& lastSeen) {
+  const SelectionContent& content = model->Content;
+  const bool read = content.Identified && content.Offer == lastSeen.Id && lastSeen.Id != 0;
+  if (read) model->AtBreak = content.Identity;
+  // NOTE: a selection found again after an earlier break, and not replaced since, is still the
+  // one that break knew of.
+  if (lastSeen.Refound) {
+    model->HaveAtBreak = model->HaveAtBreak || read;
+    return;
+  }
+  model->AtBreakReport = lastSeen;
+  model->HaveAtBreak = read;
+}
+
 bool NoteRead(SelectionModel* model) {
   const SelectionContent& content = model->Content;
   const bool refound = model->Current.Refound && model->Current.Id == content.Offer;
-  if (content.Left) {
-    model->LeftPicture = content.Identity;
-    model->HaveLeftPicture = true;
-  }
-  const bool owed = model->EmptyingOwed && refound && content.Left && model->HaveLastPicture &&
-                    content.Identity == model->LastPicture;
+  const bool owed = model->EmptyingOwed && refound && content.Left;
   if (!refound || owed) model->EmptyingOwed = false;
   if (owed) model->RestoreOrdinal = content.Ordinal + 1;
   return owed;

@@ -59,9 +59,11 @@ struct SelectionModel {
   // The ordinal a selection that puts the last picture back has: the one after the selection
   // emptied last.
   std::uint64_t RestoreOrdinal = 0;
-  // The picture of the last selection left on the clipboard unwritten (Content.Left).
-  ImageIdentity LeftPicture;
-  bool HaveLeftPicture = false;
+  // The selection current when the link to the display broke, as reported, and its picture as it
+  // was read.
+  SelectionReport AtBreakReport;
+  ImageIdentity AtBreak;
+  bool HaveAtBreak = false;
   // The last picture was taken, and its selection could not be emptied because the link to the
   // display broke: when that selection is found again, it is emptied then.
   bool EmptyingOwed = false;
@@ -85,9 +87,9 @@ int ImageTargetIndex(const std::vector<std::string>& targets);
 // What selection offers, from its targets and, when imageIndex names one, how reading it ended
 // and (when Complete) its bytes. An image that could not be had is still offered, so that taking it
 // says "Failed" and empties the clipboard. A restore (MayBeRestore) of the picture read last is
-// not offered, nor a selection found again after the link broke (Refound) that holds the last
-// picture or the one left on the clipboard last; any other picture is, the same picture copied
-// again too.
+// not offered, nor a selection found again after the link broke (Refound) that holds the picture
+// of the selection current at the break, or the last picture when that selection could have been
+// its restore; any other picture is, the same picture copied again too.
 SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& selection,
                       const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
                       const std::vector<std::uint8_t>& bytes);
@@ -105,9 +107,13 @@ bool TakeImage(SelectionModel* model, DibBytes* dib);
 // put back at once counts as that one.
 void NoteDiscarded(SelectionModel* model);
 
-// Notes what the selection just read (model.Content) leaves behind: a picture left on the
-// clipboard is remembered, and a new selection settles any emptying owed. True when the selection
-// is the one whose emptying is owed, found again after the link broke: it is to be emptied now.
+// Notes that the link to the display broke when the transport had last reported lastSeen: that
+// selection (and its picture, when it is the one read) is what a selection found when the link
+// comes back may be.
+void NoteLinkBroke(SelectionModel* model, const SelectionReport& lastSeen);
+
+// Notes what the selection just read (model.Content) settles: true when it is the selection whose
+// emptying the break cut off, found again: it is to be emptied now.
 bool NoteRead(SelectionModel* model);
 
 // Whether emptying now would release exactly the selection that was read.
