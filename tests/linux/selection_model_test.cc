@@ -119,6 +119,41 @@ TEST(SelectionModelTest, OnlyAPicturePutBackAtOnceIsARestore) {
   }
 }
 
+// The link broke with selection 1 (picture A) on the clipboard, and came back with a selection
+// found there (Refound): what it is taken for, by what was known of the clipboard at the break.
+TEST(SelectionModelTest, ASelectionFoundAfterABreakIsTheOneSeenBeforeWhenItHoldsItsPicture) {
+  const SelectionReport refound{9, 5, -1, true};
+  const struct {
+    const char* What;
+    bool Taken;          // A was taken (its emptying cut off by the break), not only read
+    bool ReadWhole;      // A's picture was read before the break
+    SelectionReport Found;
+    Bytes Picture;
+    std::vector<UINT> Formats;
+  } kCases[] = {
+      {"A taken, found again: the same selection", true, true, refound, Png(true), kTextOnly},
+      {"A read and left, found again: the same selection", false, true, refound, Png(false), kTextOnly},
+      {"another picture found: a copy made while the link was down", true, true, refound, Png(false, 1),
+       kImageAndText},
+      {"A's read cut off by the break: nothing to know it by", false, false, refound, Png(false), kImageAndText},
+      {"A copied again over it once the link is up: a copy", true, true, {9, 5, -1, false}, Png(false),
+       kImageAndText},
+  };
+  for (const auto& c : kCases) {
+    SelectionModel model;
+    NoteSelection(&model, {1, 1, -1});
+    if (c.ReadWhole) {
+      ASSERT_EQ(List(&model, {1, 1, -1}, Png(false)), kImageAndText);
+      if (c.Taken) {
+        DibBytes dib;
+        TakeImage(&model, &dib);
+      }
+    }
+    NoteLinkBroke(&model, {1, 1, -1});
+    EXPECT_EQ(List(&model, c.Found, c.Picture), c.Formats) << c.What;
+  }
+}
+
 TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNotTakenWhenPutBack) {
   const struct {
     const char* What;
