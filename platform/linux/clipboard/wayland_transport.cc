@@ -319,6 +319,7 @@ WaitEnd Step(int fd, std::int64_t deadlineMs, bool watchKey) {
       dispatched = count;
     } else {
       wl_display_cancel_read(display);
+      way.QuietMs = woke;  // the connection had nothing to read then
     }
     if (dispatched > 0 || what.OtherReady) return WaitEnd::Ready;
   }
