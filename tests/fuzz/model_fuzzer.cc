@@ -320,6 +320,7 @@ struct Desktop {
   int TakenSelection = -1;
   int LastListed = -1;  // the selection whose targets were asked for last
   int LastReadPicture = -1;  // the picture whose bytes were read last
+  int LastReadGarbage = 0;  // the bytes read last were no image (1) or none (2)
   // The judge: the last picture read, as the user's rules define it.
   int LastPicture = -1;
   bool LastUnknown = false;
@@ -368,8 +369,10 @@ bool RestoreLike(const Selection& s) {
 // selection it saw before the break: it holds the last picture written or read, or was put back.
 // NOTE: a user copying that same picture again while the link is down is taken for it too.
 bool RefoundLike(const Selection& s) {
-  return s.Refound && s.Holds.Picture >= 0 && !s.Holds.Garbage &&
-         (s.Holds.Picture == desk.LastPicture || s.Holds.Picture == desk.LastReadPicture || s.Holds.Manager);
+  if (!s.Refound || s.Holds.Picture < 0) return false;
+  // The same bytes that are no image, read last: nothing tells the two apart either.
+  if (s.Holds.Garbage) return desk.LastReadGarbage == (s.Holds.NoBytes ? 2 : 1);
+  return s.Holds.Picture == desk.LastPicture || s.Holds.Picture == desk.LastReadPicture || s.Holds.Manager;
 }
 
 // Whether selection s holds a new picture that must be written: its owner answers in time with
@@ -599,6 +602,7 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].ImageRead = true;
   if (!holds.Garbage) desk.LastReadPicture = holds.Picture;
+  desk.LastReadGarbage = !holds.Garbage ? 0 : holds.NoBytes ? 2 : 1;
   Encoding encoding = holds.Encoded;
   if (target == "image/bmp" && holds.AlsoBmp && std::string(kTargetOf[holds.Encoded]) != "image/bmp") encoding = kBmpFile;
   *data = holds.Garbage ? (holds.NoBytes ? std::vector<std::uint8_t>() : kGarbage) : encoded[holds.Picture][encoding];
