@@ -57,6 +57,10 @@ TEST(SelectionLedgerTest, WhatABreakCarriesToTheNextConnection) {
        {start, copied, {S::kBreak, 0, false, 1500, 0}, {S::kConnected, 2500, false, 2500}, {S::kChange, 2600, true},
         {S::kChange, 3000, false}},
        400, false},
+      {"a connect that failed half-way after the break carries the same",
+       {start, copied, emptied, {S::kBreak, 0, false, 1500, 1000}, {S::kBreak, 0, false, 2000, 2000},
+        {S::kConnected, 2500, true, 2500}, {S::kChange, 3200, false}},
+       2200, false},
       {"the first connect finds nothing again", {{S::kConnected, 0, false, 0}}, -1, false},
   };
   for (const auto& c : kCases) {

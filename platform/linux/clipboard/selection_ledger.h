@@ -42,6 +42,8 @@ void NoteSelectionChange(SelectionLedger<Time>* ledger, Time now, bool empty) {
 // connection finds is measured from there. The count of selections goes on.
 template <typename Time>
 void NoteBreak(SelectionLedger<Time>* ledger, std::int64_t nowMs, std::int64_t emptySinceMs) {
+  // A connect that failed half-way breaks nothing more: what the first break carried stands.
+  if (ledger->EmptyFromAtBreakMs >= 0) return;
   ledger->EmptyFromAtBreakMs = ledger->EmptyKnown ? emptySinceMs : nowMs;
   ledger->EmptyKnown = false;
   ledger->EmptyForMs = -1;
