@@ -47,7 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-n100", "-q50", "image"}, "image", 50, 100},
         OptionCase{{"image", "-q0"}, "image", 0, 1},
         OptionCase{{"image", "-qhigh"}, "image", 0, 1},
-        OptionCase{{"image", "-q-5"}, "image", -5, 1},
+        // A quality outside 0..100 is clamped into it: a negative one gives 0, so PNG.
+        OptionCase{{"image", "-q-5"}, "image", 0, 1},
+        OptionCase{{"image", "-q100"}, "image", 100, 1},
+        OptionCase{{"image", "-q500"}, "image", 100, 1},
+        OptionCase{{"image", "-q-99999999999"}, "image", 0, 1},
+        OptionCase{{"image", "-q5x0"}, "image", 5, 1},
         OptionCase{{"image", "-n"}, "image", 0, 0},
         OptionCase{{"image", "-n-1"}, "image", 0, 4294967295u},
         OptionCase{{"image", kTwelveNines.c_str()}, "image", 0, 2147483647u},
@@ -94,6 +99,35 @@ TEST(ParseCommandLineTest, InfoRequests) {
     SCOPED_TRACE(argv.back());
     const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(s.Info, c.Info);
+    ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
+    if (c.BaseName) {
+      EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
+    }
+  }
+}
+
+// Every argument that is no option is a base name; the last one counts, and the count tells the
+// run to say so.
+TEST(ParseCommandLineTest, CountsTheBaseNames) {
+  struct Case {
+    std::vector<const char*> Arguments;
+    std::uint32_t Count;
+    std::optional<std::string> BaseName;
+  };
+  const Case cases[] = {
+      {{}, 0, std::nullopt},
+      {{"-q50", "--help"}, 0, std::nullopt},
+      {{"image", "-q50"}, 1, "image"},
+      {{"a", "b"}, 2, "b"},
+      {{"x", "-q", "50"}, 2, "50"},
+      {{"", "shots/cap", "-n3", "other"}, 3, "other"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"dibsnap"};
+    argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
+    SCOPED_TRACE(argv.back());
+    const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(s.BaseNameCount, c.Count);
     ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
     if (c.BaseName) {
       EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);

@@ -654,7 +654,7 @@ int _kbhit() {
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
 
-void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
+CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
   ++settings.NextNumber;
   if (!desk.WatchStarted) Violation("a capture before the watch");
   if (desk.TakenThisPass) Violation("two captures in one pass");
@@ -681,6 +681,7 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
     desk.LastPicture = shown;
     desk.LastUnknown = false;
   }
+  return shown >= 0 ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
 
 // The seam names both real transports; the fuzzer connects neither.
