@@ -114,8 +114,33 @@ void ReportLine(NativeStringView subject, NativeStringView reason) {
   PrintError(line);
 }
 
+// The directory part of a file name, or an empty text for the current directory.
+NativeStringView FolderOf(NativeStringView name) {
+  const std::size_t end = name.find_last_of(NATIVE_PATH_SEPARATORS);
+  return end == NativeStringView::npos ? NativeStringView() : name.substr(0, end + 1);
+}
+
+// NOTE: an imaging library may fail a save without a system error (Wine's GDI+ does on a full
+// disk); the folder then tells what it can: too little room for the bitmap, or no file created.
+DWORD FolderTrouble(NativeStringView name, SIZE_T bitmapBytes) {
+  const NativeString folder(FolderOf(name));
+  ULARGE_INTEGER available{};
+  if (GetDiskFreeSpaceEx(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr) &&
+      available.QuadPart < bitmapBytes) {
+    return ERROR_DISK_FULL;
+  }
+  const NativeString probe = ComposeTemporaryName(name);
+  SetLastError(0);
+  HANDLE file = CreateFile(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(file);
+  DeleteFile(probe.c_str());
+  return 0;
+}
+
 // Why a save of a bitmap that was read failed, in the system's words when it gave any.
-void ReportNotWritten(NativeStringView name, const SaveOutcome& outcome) {
+void ReportNotWritten(NativeStringView name, SaveOutcome outcome, SIZE_T bitmapBytes) {
+  if (outcome.Error == 0) outcome.Error = FolderTrouble(name, bitmapBytes);
   if (outcome.Error != 0) {
     const NativeString message = SystemMessage(outcome.Error);
     if (!message.empty()) {
@@ -160,7 +185,7 @@ CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const Ou
     ReportLine(name, NATIVE_TEXT("the image on the clipboard could not be read"));
     return CaptureResult::Unreadable;
   }
-  ReportNotWritten(name, outcome);
+  ReportNotWritten(name, outcome, block.ByteSize);
   return CaptureResult::NotWritten;
 }
 
@@ -180,13 +205,13 @@ bool CheckCaptureFolder(const RunSettings& settings, const OutputFormat& format)
     error = GetLastError();
     if (error != ERROR_FILE_EXISTS) break;
   }
-  const std::size_t folderEnd = base.find_last_of(NATIVE_PATH_SEPARATORS);
+  const NativeStringView folder = FolderOf(base);
   NativeString subject;
-  if (folderEnd == NativeStringView::npos) {
+  if (folder.empty()) {
     subject = NATIVE_TEXT("cannot create files in the current folder");
   } else {
     subject = NATIVE_TEXT("cannot create files in \"");
-    subject.append(base.substr(0, folderEnd + 1));
+    subject.append(folder);
     subject.push_back('"');
   }
   ReportSystemError(subject, error);

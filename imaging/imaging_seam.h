@@ -102,9 +102,18 @@ HANDLE CreateFile(const NativeChar* name, DWORD access, DWORD shareMode, void* s
                   DWORD flags, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
 
+// The room left to this process on the file system that holds directory (the current one when
+// null).
+union ULARGE_INTEGER {
+  std::uint64_t QuadPart;
+};
+BOOL GetDiskFreeSpaceEx(const NativeChar* directory, ULARGE_INTEGER* availableToCaller, ULARGE_INTEGER* total,
+                        ULARGE_INTEGER* totalFree);
+
 // The calling thread's last error, as a failed operation left it: an errno value, but for
-// ERROR_FILE_EXISTS.
+// ERROR_FILE_EXISTS; ERROR_DISK_FULL is ENOSPC's.
 constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_DISK_FULL = 28;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 

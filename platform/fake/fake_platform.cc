@@ -159,6 +159,12 @@ HANDLE CreateFile(const char* name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
   return &fake::dibHandle;
 }
 
+BOOL GetDiskFreeSpaceEx(const char* directory, ULARGE_INTEGER* available, ULARGE_INTEGER*, ULARGE_INTEGER*) {
+  Img().Calls.push_back(std::string("GetDiskFreeSpaceEx ") + (directory != nullptr ? directory : "(current)"));
+  available->QuadPart = Img().FreeBytes;
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE) {
   Img().Calls.push_back("CloseHandle");
   return TRUE;

@@ -39,6 +39,7 @@ struct ImagingState {
   std::function<void()> DuringSave;
   DWORD SaveError = 0;          // the last error a failing save leaves
   DWORD CreateError = 0;        // when not 0, every CreateFile fails with it
+  std::uint64_t FreeBytes = std::uint64_t{1} << 40;  // the room GetDiskFreeSpaceEx reports
 
   // Record.
   int Startups = 0;

@@ -98,6 +98,7 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingSayWhyAndStillUseTheNumber
     CaptureResult Result;
     const char* Error;
     BOOL RenameResult = TRUE;
+    std::uint64_t FreeBytes = std::uint64_t{1} << 40;
   };
   const Case cases[] = {
       {"empty block", {}, true, Ok, false, CaptureResult::Unreadable,
@@ -110,6 +111,8 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingSayWhyAndStillUseTheNumber
        "dibsnap: image0001.png: error 112\n"},
       {"encoder fails on its own", SmallDib(), true, GenericError, true, CaptureResult::NotWritten,
        "dibsnap: image0001.png: the imaging library could not write the image (status 1)\n"},
+      {"encoder fails on a full disk without a system error", SmallDib(), true, GenericError, true,
+       CaptureResult::NotWritten, "dibsnap: image0001.png: error 28\n", TRUE, 10},
       {"saved, then the rename fails", SmallDib(), true, Ok, true, CaptureResult::NotWritten,
        "dibsnap: image0001.png: the imaging library could not write the image (status 0)\n", FALSE},
   };
@@ -121,6 +124,7 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingSayWhyAndStillUseTheNumber
     W().Imaging.SaveResults = {c.SaveResult};
     W().Imaging.SaveError = c.SaveResult == Win32Error ? 112 : 0;
     W().Imaging.MoveResults = {c.RenameResult};
+    W().Imaging.FreeBytes = c.FreeBytes;
     const DibBlock block = c.Dib.empty() ? DibBlock{} : Block(c.Dib);
     EXPECT_EQ(SaveCapture(block, settings_, format_), c.Result);
     EXPECT_EQ(W().Console, "Writing image to \"image0001.png\"...Failed.\n");

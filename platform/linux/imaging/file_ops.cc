@@ -1,12 +1,15 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 #include "imaging/imaging_seam.h"
 #include "platform/linux/terminal/pending_file.h"
+
+static_assert(ERROR_DISK_FULL == ENOSPC, "the last error is an errno value");
 
 namespace {
 
@@ -61,6 +64,20 @@ BOOL CloseHandle(HANDLE handle) {
     lastError = ErrorOf(errno);
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceEx(const char* directory, ULARGE_INTEGER* availableToCaller, ULARGE_INTEGER* total,
+                        ULARGE_INTEGER* totalFree) {
+  struct statvfs system {};
+  if (statvfs(directory != nullptr ? directory : ".", &system) != 0) {
+    lastError = ErrorOf(errno);
+    return FALSE;
+  }
+  const std::uint64_t unit = system.f_frsize;
+  if (availableToCaller != nullptr) availableToCaller->QuadPart = unit * system.f_bavail;
+  if (total != nullptr) total->QuadPart = unit * system.f_blocks;
+  if (totalFree != nullptr) totalFree->QuadPart = unit * system.f_bfree;
   return TRUE;
 }
 
