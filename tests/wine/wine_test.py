@@ -555,6 +555,19 @@ def test_usage_help_and_version(world):
         check(text == expected, f"{arguments}: output {text!r}")
 
 
+def test_help_to_a_full_output_ends_with_one(world):
+    """--help and --version whose text standard output refuses (a full disk) end with status 1 and
+    say why on standard error."""
+    for option in ("--help", "--version"):
+        err_path = world.work / "full-output.txt"
+        with open("/dev/full", "wb") as full, open(err_path, "wb") as err:
+            process = world.wine(world.exe, option, stdout=full, stderr=err)
+            check(ended(process, 60), f"dibsnap.exe {option} did not end")
+        check(process.returncode == 1, f"{option} to /dev/full: status {process.returncode}, expected 1")
+        message = err_path.read_bytes().decode("utf-8")
+        check(re.fullmatch(r"dibsnap: standard output: [^\r\n]+\r\n", message), f"{option}: standard error {message!r}")
+
+
 def test_watch_redirected(world):
     """A watch with stdout and stdin redirected to files: the clearing, BMPs through the bridge,
     hand-made blocks, the exact progress lines, and the key that ends it."""
@@ -769,6 +782,7 @@ TESTS = [
     test_version_resource_and_manifest,
     test_imports_only_system_dlls,
     test_usage_help_and_version,
+    test_help_to_a_full_output_ends_with_one,
     test_watch_redirected,
     test_watch_console_unicode_jpeg,
     test_watch_long_name,
