@@ -19,17 +19,26 @@ void PrintTo(const OptionCase& c, std::ostream* os) {
   for (const char* a : c.Arguments) *os << '[' << a << ']';
 }
 
+// The settings of the arguments after the program's own.
+RunSettings Parse(const std::vector<const char*>& arguments) {
+  std::vector<const char*> argv{"dibsnap"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+void ExpectBaseName(const RunSettings& s, const std::optional<std::string>& expected) {
+  ASSERT_EQ(s.BaseName.has_value(), expected.has_value());
+  if (expected) {
+    EXPECT_EQ(std::string(*s.BaseName), *expected);
+  }
+}
+
 class ParseCommandLineTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(ParseCommandLineTest, GivesTheSettings) {
   const OptionCase& c = GetParam();
-  std::vector<const char*> argv{"dibsnap"};
-  argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
-  const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-  ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
-  if (c.BaseName) {
-    EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
-  }
+  const RunSettings s = Parse(c.Arguments);
+  ExpectBaseName(s, c.BaseName);
   EXPECT_EQ(s.JpegQuality, c.JpegQuality);
   EXPECT_EQ(s.NextNumber, c.NextNumber);
 }
@@ -94,15 +103,10 @@ TEST(ParseCommandLineTest, InfoRequests) {
       {{"image", "--help=1"}, InfoRequest::None, "image"},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"dibsnap"};
-    argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
-    SCOPED_TRACE(argv.back());
-    const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.Arguments.back());
+    const RunSettings s = Parse(c.Arguments);
     EXPECT_EQ(s.Info, c.Info);
-    ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
-    if (c.BaseName) {
-      EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
-    }
+    ExpectBaseName(s, c.BaseName);
   }
 }
 
@@ -123,15 +127,10 @@ TEST(ParseCommandLineTest, CountsTheBaseNames) {
       {{"", "shots/cap", "-n3", "other"}, 3, "other"},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"dibsnap"};
-    argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
-    SCOPED_TRACE(argv.back());
-    const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.Arguments.empty() ? "(none)" : c.Arguments.back());
+    const RunSettings s = Parse(c.Arguments);
     EXPECT_EQ(s.BaseNameCount, c.Count);
-    ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
-    if (c.BaseName) {
-      EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
-    }
+    ExpectBaseName(s, c.BaseName);
   }
 }
 
