@@ -18,6 +18,15 @@ namespace {
 // Most selections one pass follows when each replaces the last while it is being read.
 constexpr int kMostSelectionsPerPass = 8;
 
+// What the model knew of the last picture before an image was handed out: a picture whose save
+// failed stays on the clipboard, so it is not the last picture taken.
+struct PictureBefore {
+  ImageIdentity LastPicture;
+  bool HaveLastPicture = false;
+  bool LastPictureUnknown = false;
+  std::uint64_t RestoreOrdinal = 0;
+};
+
 // NOTE: the seam's operations take no context, as the Windows clipboard is one per session; the
 // transport chosen at connect, the model and the seam's own state of a pass live here.
 struct LinuxClipboard {
@@ -27,6 +36,8 @@ struct LinuxClipboard {
   bool WalkedThisPass = false;  // the formats were walked: an emptying is the watch's, after a take
   DibBytes Block;               // the CF_DIB block handed out
   bool BlockLive = false;
+  bool HandedOut = false;       // this pass handed the image out and has not emptied the clipboard
+  PictureBefore Before;         // as it was before that
 };
 LinuxClipboard board;
 
@@ -168,7 +179,12 @@ UINT EnumClipboardFormats(UINT format) {
 HANDLE GetClipboardData(UINT format) {
   if (!board.Open || format != CF_DIB) return nullptr;
   ReleaseBlock();
-  if (!TakeImage(&board.Model, &board.Block) || board.Block.empty()) return nullptr;
+  const SelectionModel& model = board.Model;
+  const PictureBefore before{model.LastPicture, model.HaveLastPicture, model.LastPictureUnknown, model.RestoreOrdinal};
+  if (!TakeImage(&board.Model, &board.Block)) return nullptr;
+  if (!board.HandedOut) board.Before = before;
+  board.HandedOut = true;
+  if (board.Block.empty()) return nullptr;
   board.BlockLive = true;
   return &board.Block;
 }
@@ -178,6 +194,7 @@ BOOL EmptyClipboard() {
   if (!board.Open) return FALSE;
   const TransportOps& transport = *board.Transport;
   ReleaseBlock();
+  board.HandedOut = false;  // the watch empties after a capture it does not keep
   if (!board.WalkedThisPass) {
     // The start-up clearing empties whatever is there. What it discards is read first, so that it
     // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
@@ -201,9 +218,28 @@ BOOL EmptyClipboard() {
 BOOL CloseClipboard() {
   if (!board.Open) return FALSE;
   ReleaseBlock();
+  if (board.HandedOut) {
+    // The image was taken but left on the clipboard (its save failed): it is not the last picture,
+    // so the same picture copied again is a copy, not one put back.
+    SelectionModel& model = board.Model;
+    model.LastPicture = board.Before.LastPicture;
+    model.HaveLastPicture = board.Before.HaveLastPicture;
+    model.LastPictureUnknown = board.Before.LastPictureUnknown;
+    model.RestoreOrdinal = board.Before.RestoreOrdinal;
+    board.HandedOut = false;
+  }
   board.Open = false;
   board.WalkedThisPass = false;
   return TRUE;
+}
+
+// NOTE: Windows counts every change of the clipboard; the transport's count of selections stands
+// for it, so every copy, the same picture copied again too, gives a new number. While the clipboard
+// is open the number is that of the selection read, whatever has been copied since.
+DWORD GetClipboardSequenceNumber() {
+  if (board.Open) return static_cast<DWORD>(board.Model.Content.Ordinal);
+  if (!Connected() || !board.Transport->Pump()) return 0;
+  return static_cast<DWORD>(board.Transport->Current().Ordinal);
 }
 
 LPVOID GlobalLock(HGLOBAL memory) { return IsBlock(memory) ? board.Block.data() : nullptr; }

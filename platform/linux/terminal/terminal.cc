@@ -182,3 +182,5 @@ int KeyWaitFd() {
 }
 
 void ForgetKeyWaitFd() { keyFdHungUp.store(true, std::memory_order_release); }
+
+bool KeyCanCome() { return ttyFd.load(std::memory_order_acquire) >= 0; }

@@ -19,3 +19,6 @@ void GuardTerminal();
 int KeyWaitFd();
 // Stops handing out the terminal's descriptor to waits: it hung up, and would wake every poll.
 void ForgetKeyWaitFd();
+// Whether a key can ever come: false when the process has no controlling terminal (started by
+// setsid, a service manager or a desktop's autostart), which a signal alone ends.
+bool KeyCanCome();
