@@ -7,6 +7,11 @@
 // but the main one keeps them blocked, so that the handlers only ever run there.
 inline constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT};
 
+// Opens /dev/null on each of standard input, output and error that the process was started with
+// closed, so that no descriptor opened later (the display's socket, a capture's file) takes that
+// number and gets what is written there. Call first, before anything opens a descriptor.
+void OpenClosedStandardStreams();
+
 // Opens the controlling terminal for the key check and makes every end of the process give the
 // terminal its own settings back: exit, a fatal signal (which also removes a half-written capture),
 // an escaping exception; a stop hands it back until the process continues. Call once, at the start,
