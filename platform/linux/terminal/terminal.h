@@ -7,6 +7,24 @@
 // but the main one keeps them blocked, so that the handlers only ever run there.
 inline constexpr int TerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT};
 
+// Blocks TerminalSignals on the calling thread while it lives, then gives the thread its mask back.
+// NOTE: a thread starts with its creator's mask: threads started while one lives never take them.
+class TerminalSignalsBlocked {
+ public:
+  TerminalSignalsBlocked() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : TerminalSignals) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+  }
+  ~TerminalSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  TerminalSignalsBlocked(const TerminalSignalsBlocked&) = delete;
+  TerminalSignalsBlocked& operator=(const TerminalSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 // Opens /dev/null on each of standard input, output and error that the process was started with
 // closed, so that no descriptor opened later (the display's socket, a capture's file) takes that
 // number and gets what is written there. Call first, before anything opens a descriptor.
