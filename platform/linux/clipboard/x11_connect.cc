@@ -34,8 +34,9 @@ namespace {
 
 // The highest display number: the one whose TCP port, 6000 plus the number, is the last there is.
 constexpr long kMostDisplayNumber = 65535 - 6000;
-// Most bytes of the Xauthority file read; a real one holds a few entries of some 50 bytes.
-constexpr std::size_t kMostAuthorityBytes = 1 << 20;
+// Most bytes of the Xauthority file read: entries of some 50 bytes each, far more of them than any
+// real file holds.
+constexpr std::size_t kMostAuthorityBytes = 16 << 20;
 
 bool IsSocketPath(const DisplayAddress& address) { return address.Protocol == "unix" && !address.Host.empty() && address.Host.front() == '/'; }
 
