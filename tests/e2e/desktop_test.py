@@ -12,7 +12,8 @@ pseudo-terminal, against what real programs do.
                                 with dibsnap
   a stopped X server            at the start: an error within the connection deadline; during
                                 the watch, on a reconnect and while it owes dibsnap a reply: the
-                                key still ends the watch
+                                key still ends the watch; while the clipboard is emptied after a
+                                save: the key ends it after one server wait
   a reconnect                   an image found on the new server is taken and emptied
   request hygiene               late chunks of a given-up transfer never reach a later one;
                                 requests name the selection's own time
