@@ -314,6 +314,25 @@ class TerminalTest(WatchCase):
         self.assertEqual(exited_with(run.wait_exit()), 0)
         self.assertEqual(run.mode(), run.initial_mode)
 
+    def test_started_with_standard_streams_closed_it_still_captures(self):
+        """Whatever dibsnap opens first must not become its standard input, output or error: the
+        display's socket there would get the progress lines written into it."""
+        for closed in ("0<&- 1>&- 2>&-", "1>&- 2>&-", "2>&-"):
+            with self.subTest(closed):
+                self.out = tempfile.mkdtemp(dir=self.folder)
+                self.base = os.path.join(self.out, "cap")
+                run = Dibsnap(["-c", 'exec "$0" "$@" ' + closed, harness.DIBSNAP, self.base], self.x.env(),
+                              self.out, binary="/bin/sh")
+                self.addCleanup(run.close)
+                harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
+                offer = self.offer("rgb.png", "image/png", wait=False)
+                path = self.base + "0001.png"
+                harness.wait_for(lambda: os.path.exists(path), CAPTURE_TIMEOUT, "the capture's file")
+                self.assertTrue(offer.wait_taken(2.0), "the clipboard was not emptied after the capture")
+                self.assertSamePixels(path, self.images["rgb.png"])
+                self.stop(run)
+                run.close()
+
     def test_a_key_typed_ahead_ends_the_watch_after_the_clearing(self):
         first = self.offer("rgb.png", "image/png")
         self.base = os.path.join(self.out, "cap")
