@@ -334,7 +334,16 @@ def scenario_startup(name):
         run.stop()
 
 
-SCENARIOS = {"live": scenario_live, "exit": scenario_exit, "quick": scenario_quick,
+def scenario_cm(name):
+    run = Run(name)
+    try:
+        owner = run.managers.selection_owner(run.desktop, "CLIPBOARD_MANAGER")
+        return {"owns CLIPBOARD_MANAGER": bool(owner) and run.label(owner) == "manager", "owner": hex(owner)}
+    finally:
+        run.stop()
+
+
+SCENARIOS = {"cm": scenario_cm, "live": scenario_live, "exit": scenario_exit, "quick": scenario_quick,
              "emptied": scenario_emptied, "quits": scenario_quits, "startup": scenario_startup}
 
 # -- screenshot tools
@@ -350,7 +359,13 @@ def noise_screen(run, seed):
     if not BUSY:
         return None
     from PIL import Image
-    picture = Image.effect_noise((1920, 1080), 40 + 10 * seed).convert("RGB")
+    if BUSY == "gradient":
+        # A desktop-like screen: smooth areas with a little detail, quicker to encode than noise.
+        picture = Image.linear_gradient("L").resize((1920, 1080)).convert("RGB")
+        detail = Image.effect_noise((1920, 1080), 8 + seed).convert("RGB")
+        picture = Image.blend(picture, detail, 0.1)
+    else:
+        picture = Image.effect_noise((1920, 1080), 40 + 10 * seed).convert("RGB")
     path = os.path.join(run.out, "screen.png")
     picture.save(path, compress_level=1)
     subprocess.run(["display", "-window", "root", path], env=run.desktop.env(), timeout=30,
@@ -425,10 +440,11 @@ def main():
     parser.add_argument("--scenarios", default=",".join(SCENARIOS))
     parser.add_argument("--tools", default="")
     parser.add_argument("--tool-managers", default=",xfsettingsd")
-    parser.add_argument("--plain-screen", action="store_true", help="shoot Xvfb's own root, not noise")
+    parser.add_argument("--screen", choices=("noise", "gradient", "plain"), default="noise",
+                        help="what the root window shows: noise, a gradient with a little noise, Xvfb's own")
     args = parser.parse_args()
     global BUSY
-    BUSY = not args.plain_screen
+    BUSY = {"noise": True, "gradient": "gradient", "plain": False}[args.screen]
     setup_environment(args.dibsnap)
     for name in [m for m in args.managers.split(",") if m]:
         for scenario in args.scenarios.split(","):

@@ -380,6 +380,34 @@ def start(name, desktop):
     return STARTERS[name](desktop)
 
 
+def desktop_picture(size=(1920, 1080), seed=0):
+    """A screen as desktops show one: smooth areas with a little detail (a screenshot tool
+    encodes it in a fraction of a second, unlike noise)."""
+    from PIL import Image
+    picture = Image.linear_gradient("L").resize(size).convert("RGB")
+    return Image.blend(picture, Image.effect_noise(size, 8 + seed).convert("RGB"), 0.1)
+
+
+def show_on_root(desktop, picture):
+    """Makes picture the root window's background, for screenshot tools to shoot."""
+    require("display")
+    path = os.path.join(desktop.home, "root.png")
+    picture.save(path, compress_level=1)
+    # NOTE: display sets the root window's background and exits with status 1 all the same.
+    desktop.run(["display", "-window", "root", path], timeout=30)
+
+
+def shoot(desktop, argv, timeout=30):
+    """Runs a screenshot tool to its end; returns how long it took."""
+    require(argv[0])
+    begun = time.monotonic()
+    try:
+        desktop.run(argv, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise HarnessError("%s did not end within %d s" % (argv[0], timeout))
+    return time.monotonic() - begun
+
+
 class ManagerCase(unittest.TestCase):
     """A test on a fresh Desktop of its own."""
 

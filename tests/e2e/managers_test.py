@@ -108,6 +108,28 @@ class OlderPutBack(ManagerTest):
         self.assertEqual(written, sorted(written), "a picture came out of order: %s" % written)
 
 
+class HandOver(ManagerTest):
+
+    SCREEN = "1920x1080x24"
+
+    @unittest.expectedFailure
+    def test_gnome_screenshot_handing_over_to_xfsettingsd_gives_one_file_per_shot(self):
+        manager = managers.start_xfsettingsd(self.desktop)
+        self.addCleanup(manager.stop)
+        program = self.start_dibsnap()
+        for shot in (1, 2):
+            picture = managers.desktop_picture(seed=shot)
+            self.sources[digest(picture)] = "shot%d" % shot
+            managers.show_on_root(self.desktop, picture)
+            took = managers.shoot(self.desktop, ["gnome-screenshot", "-c"])
+            # The tool ends in about a second with the manager alone; one waiting out the
+            # hand-over takes 10 s.
+            self.assertLess(took, 5.0, "gnome-screenshot hung on the hand-over")
+            # The manager's copy is in about 0.5 s after the tool's own transfer.
+            program.settle(1.5)
+        self.assertEqual(self.written(), ["shot1", "shot2"])
+
+
 class DeliberateCopies(ManagerTest):
 
     @unittest.expectedFailure
