@@ -8,8 +8,7 @@ them headless): every copy one file, however a manager puts pictures back or tak
                               the manager as it exits, the manager takes the clipboard with the
                               same picture and no emptying between: one file per shot
   every manager               xfsettingsd, xfce4-clipman, parcellite, clipit, diodon, CopyQ and
-                              mutter: a picture copied is written once and the clipboard stays
-                              empty (none puts a picture back after dibsnap's emptying)
+                              mutter: a picture copied is written once
   copies made on purpose      the same picture copied again by the user a second or more after
                               the last one was emptied (an unchanged screen shot again) is a new
                               copy: written each time
@@ -89,7 +88,7 @@ class ManagerTest(managers.ManagerCase):
 class EveryManager(ManagerTest):
     """Each real manager beside dibsnap: what they all do today, and what dibsnap must keep."""
 
-    def test_a_copy_is_written_once_and_the_clipboard_stays_empty(self):
+    def test_a_copy_is_written_once(self):
         for name in managers.STARTERS:
             with self.subTest(manager=name):
                 desktop = managers.Desktop()
@@ -106,10 +105,11 @@ class EveryManager(ManagerTest):
                 self.addCleanup(offer.stop)
                 program.read_until(harness.progress_line(self.base + "0001.png") + b"\r\n", 10.0)
                 self.assertTrue(offer.wait_taken(3.0), "the picture was left on the clipboard")
-                # No manager puts a picture back while dibsnap owns the empty clipboard.
+                # CopyQ's restoring command may put the picture back after the emptying: it stays
+                # there, and is no second file.
                 program.settle(1.0)
-                self.assertEqual(harness.clipboard_content(desktop.x), [])
                 self.assertEqual(program.lines(), [harness.progress_line(self.base + "0001.png")])
+                self.assertEqual(self.written(), ["P1"])
                 program.press()
                 self.assertEqual(harness.exited_with(program.wait_exit(5.0)), 0)
                 self.assertTrue(manager.alive(), "%s died" % name)
