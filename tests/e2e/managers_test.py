@@ -13,11 +13,12 @@ them headless): every copy one file, however a manager puts pictures back or tak
                               the last one was emptied (an unchanged screen shot again) is a new
                               copy: written each time
 
-The faults these tests show are still to be mended: each is marked as an expected failure.
+The put-back, hand-over and on-purpose faults are still to be mended: those tests are marked as
+expected failures.
 
-Needs DIBSNAP, DIBSNAP_OWNER and DIBSNAP_SELECTION_WATCH (CMake passes them), xclip, Xvfb and
-dbus-launch, and diodon, xfsettingsd, gnome-screenshot and ImageMagick's display for their tests;
-a missing one skips its test, and fails it under CI=true.
+Needs DIBSNAP and DIBSNAP_OWNER (CMake passes them), xclip, Xvfb and dbus-launch, and the managers,
+gnome-screenshot and ImageMagick's display for the tests that use them; a missing one skips its
+test, and fails it under CI=true.
 """
 
 import hashlib
@@ -86,7 +87,7 @@ class ManagerTest(managers.ManagerCase):
 
 
 class EveryManager(ManagerTest):
-    """Each real manager beside dibsnap: what they all do today, and what dibsnap must keep."""
+    """Each real manager, started as its users run it, beside dibsnap."""
 
     def test_a_copy_is_written_once(self):
         for name in managers.STARTERS:
