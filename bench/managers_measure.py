@@ -18,13 +18,13 @@ Per screenshot tool (--tools) on a busy 1920x1080 screen, with and without xfset
 when (after the tool's copy) dibsnap wrote and any other client owned the clipboard; and the same
 shot three times 1.2 s apart on an unchanged screen: files written.
 
-Usage: bench/managers_measure.py [--dibsnap build/dibsnap] [--runs 3] [--managers a,b] [--tools a,b]
+Usage: bench/managers_measure.py [--dibsnap build/dibsnap] [--runs 3] [--managers a,b] [--scenarios a,b]
+                                 [--tools a,b] [--tool-managers ,a,b] [--screen noise|gradient|plain]
 Needs DIBSNAP_OWNER and DIBSNAP_SELECTION_WATCH, or finds them beside --dibsnap."""
 
 import argparse
 import hashlib
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -184,7 +184,7 @@ class Run:
                     break
         return bases
 
-    def label(self, window, dibsnap_base=None):
+    def label(self, window):
         if window == 0:
             return "none"
         base = self.managers.client_base(window)
@@ -263,14 +263,6 @@ def scenario_quick(name):
         run.stop()
 
 
-def dibsnap_base(run):
-    """The client base of dibsnap's window: the owner after its start-up clearing or emptying."""
-    for t, _, w, kind in reversed(run.watch.snapshot("CLIPBOARD")):
-        if w and kind == "set":
-            return run.managers.client_base(w)
-    return None
-
-
 def scenario_emptied(name):
     run = Run(name)
     try:
@@ -281,12 +273,9 @@ def scenario_emptied(name):
             path = run.picture("P%d" % number, seed)
             begun = run.copy(path)
             time.sleep(2.5)
-            base = None
             events = run.owners_since(begun)
-            if len(events) >= 2:
-                base = run.managers.client_base(events[1][1])
             lines = [(round(t - begun, 3), text[-5:]) for t, text in run.lines.lines if t >= begun]
-            result["P%d" % number] = {"owners": [(round(t, 3), run.label(w, base)) for t, w in events][:5],
+            result["P%d" % number] = {"owners": [(round(t, 3), run.label(w)) for t, w in events][:5],
                                       "lines": lines}
         result["files"] = run.files()
         return result
@@ -307,10 +296,9 @@ def scenario_quits(name):
             run.copy(run.picture("P%d" % number, number, size=QUIT_SIZE), keep=False, quit_after=QUIT_AFTER)
             time.sleep(1.5)
         time.sleep(1.0)
-        base = None
         start = run.watch.snapshot("CLIPBOARD")[0][0]
         return {"files": run.files(),
-                "owners": [(round(t, 2), run.label(w, base)) for t, w in run.owners_since(start)][-12:]}
+                "owners": [(round(t, 2), run.label(w)) for t, w in run.owners_since(start)][-12:]}
     finally:
         run.stop()
 
@@ -323,8 +311,7 @@ def scenario_startup(name):
         begun = time.monotonic()
         run.start_dibsnap(clear_text=False)
         time.sleep(2.5)
-        base = None
-        owners = [(round(t, 3), run.label(w, base)) for t, w in run.owners_since(begun)]
+        owners = [(round(t, 3), run.label(w)) for t, w in run.owners_since(begun)]
         # A copy right after: written?
         copied = run.copy(run.picture("P1", 1))
         time.sleep(1.5)
@@ -402,7 +389,6 @@ def tool_run(tool, manager, shots=3):
             time.sleep(0.5)
         run.start_dibsnap()
         time.sleep(0.5)
-        base = None
         for shot in range(shots):
             noise_screen(run, shot)
             before = len(run.files())
@@ -414,7 +400,7 @@ def tool_run(tool, manager, shots=3):
             copy_at = events[0][0] if events else 0.0
             lines = [round(t - begun - copy_at, 3) for t, _ in run.lines.lines if t >= begun]
             results["events"].append({"copy_at": round(copy_at, 3), "tool_exit": round(took - copy_at, 3),
-                                      "owners": [(round(t - copy_at, 3), run.label(w, base)) for t, w in events][:6],
+                                      "owners": [(round(t - copy_at, 3), run.label(w)) for t, w in events][:6],
                                       "lines": lines})
         # The same picture on purpose: an unchanged screen, shot three times 1.2 s apart.
         before = len(run.files())

@@ -16,6 +16,8 @@ BOOL CloseClipboard();
 LPVOID GlobalLock(HGLOBAL memory);
 BOOL GlobalUnlock(HGLOBAL memory);
 SIZE_T GlobalSize(HGLOBAL memory);
+// A number that changes whenever the clipboard's content does.
+DWORD GetClipboardSequenceNumber();
 void Sleep(DWORD milliseconds);
 int _kbhit();
 #endif

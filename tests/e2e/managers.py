@@ -11,10 +11,13 @@ content. A missing program skips the calling test (fails under CI=true).
   xfsettingsd     XFCE's settings daemon; owns CLIPBOARD_MANAGER and takes what GTK programs hand
                   over as they exit (SAVE_TARGETS)
   xfce4-clipman   XFCE's clipboard history (images kept: max-images-in-history), with trayer as
-                  the tray its status icon needs
-  parcellite      text history of GTK 2 days, no icon
-  clipit          parcellite's successor, no icon
-  diodon          GNOME/Ubuntu history with add-images=true (gsettings through dconf)
+                  the tray its status icon needs; owns CLIPBOARD_MANAGER too, but never answers a
+                  hand-over (the tool waits its 10 s)
+  parcellite      text history of GTK 2 days, no icon (keeps no images)
+  clipit          parcellite's successor, no icon (keeps no images; puts its last text back
+                  when an owner goes away)
+  diodon          GNOME/Ubuntu history with add-images=true and keep-clipboard-content (gsettings
+                  through dconf): puts its newest item back when an owner goes away
   copyq           CopyQ's server with its plugins, its clipboard tab holding images, and with
                   restore_empty a command that puts the newest item back whenever the clipboard
                   becomes empty (as a user who wants no empty clipboard sets it up)
@@ -172,8 +175,8 @@ class SelectionWatch:
 
 
 class Manager:
-    """A running clipboard manager: its process, its name, and the client base of the window it
-    owns CLIPBOARD_MANAGER with (None when it owns none)."""
+    """A running clipboard manager: its process, its name, and the window it owns
+    CLIPBOARD_MANAGER with (0 when it owns none)."""
 
     def __init__(self, name, process, desktop, helpers=()):
         self.name = name
@@ -267,7 +270,7 @@ def start_xfce4_clipman(desktop, images=5):
                 '    <property name="save-on-quit" type="bool" value="false"/>\n'
                 '  </property>\n</channel>\n' % images)
     process = desktop.spawn(["xfce4-clipman"])
-    return _started("xfce4-clipman", desktop, process, helpers=[tray])
+    return _started("xfce4-clipman", desktop, process, helpers=[tray], owns_manager=True)
 
 
 def start_parcellite(desktop):

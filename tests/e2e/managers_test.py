@@ -7,15 +7,18 @@ them headless): every copy one file, however a manager puts pictures back or tak
   a hand-over                 gnome-screenshot -c with xfsettingsd: the tool hands its image to
                               the manager as it exits, the manager takes the clipboard with the
                               same picture and no emptying between: one file per shot
+  every manager               xfsettingsd, xfce4-clipman, parcellite, clipit, diodon, CopyQ and
+                              mutter: a picture copied is written once
   copies made on purpose      the same picture copied again by the user a second or more after
                               the last one was emptied (an unchanged screen shot again) is a new
                               copy: written each time
 
-The faults these tests show are still to be mended: each is marked as an expected failure.
+The put-back, hand-over and on-purpose faults are still to be mended: those tests are marked as
+expected failures.
 
-Needs DIBSNAP, DIBSNAP_OWNER and DIBSNAP_SELECTION_WATCH (CMake passes them), xclip, Xvfb and
-dbus-launch, and diodon, xfsettingsd, gnome-screenshot and ImageMagick's display for their tests;
-a missing one skips its test, and fails it under CI=true.
+Needs DIBSNAP and DIBSNAP_OWNER (CMake passes them), xclip, Xvfb and dbus-launch, and the managers,
+gnome-screenshot and ImageMagick's display for the tests that use them; a missing one skips its
+test, and fails it under CI=true.
 """
 
 import hashlib
@@ -66,7 +69,8 @@ class ManagerTest(managers.ManagerCase):
         none of them)."""
         from PIL import Image
         names = []
-        for name in sorted(n for n in os.listdir(self.folder) if n.startswith("cap")):
+        prefix = os.path.basename(self.base)
+        for name in sorted(n for n in os.listdir(self.folder) if n.startswith(prefix)):
             with Image.open(os.path.join(self.folder, name)) as image:
                 names.append(self.sources.get(digest(image), "?"))
         return names
@@ -82,11 +86,44 @@ class ManagerTest(managers.ManagerCase):
         process.wait()
 
 
+class EveryManager(ManagerTest):
+    """Each real manager, started as its users run it, beside dibsnap."""
+
+    def test_a_copy_is_written_once(self):
+        for name in managers.STARTERS:
+            with self.subTest(manager=name):
+                desktop = managers.Desktop()
+                self.addCleanup(desktop.stop)
+                self.desktop, self.sources = desktop, {}
+                try:
+                    manager = managers.start(name, desktop)
+                except unittest.SkipTest as skipped:
+                    self.skipTest(str(skipped))
+                self.addCleanup(manager.stop)
+                self.base = os.path.join(self.folder, name)
+                program = self.start_dibsnap()
+                offer = Offer.from_file(desktop.x, self.picture("P1", (320, 240), 1), "image/png")
+                self.addCleanup(offer.stop)
+                program.read_until(harness.progress_line(self.base + "0001.png") + b"\r\n", 10.0)
+                self.assertTrue(offer.wait_taken(3.0), "the picture was left on the clipboard")
+                # CopyQ's restoring command may put the picture back after the emptying: it stays
+                # there, and is no second file.
+                program.settle(1.0)
+                self.assertEqual(program.lines(), [harness.progress_line(self.base + "0001.png")])
+                self.assertEqual(self.written(), ["P1"])
+                program.press()
+                self.assertEqual(harness.exited_with(program.wait_exit(5.0)), 0)
+                self.assertTrue(manager.alive(), "%s died" % name)
+                manager.stop()
+                desktop.stop()
+
+
 class OlderPutBack(ManagerTest):
 
-    # How long after its copy the program quits: dibsnap has the picture by then (a 640x480
-    # picture is read in a few milliseconds) and is saving it; diodon has not read it yet.
-    QUIT_AFTER_S = 0.02
+    # How long after its copy each program quits: dibsnap has the picture by then (a 640x480
+    # picture is read in a few milliseconds) and is saving it; diodon has not read it yet. A few
+    # moments, so that a loaded machine meets one of them.
+    QUIT_AFTER_S = (0.01, 0.02, 0.03, 0.02)
 
     @unittest.expectedFailure
     def test_diodon_putting_back_the_picture_before_is_no_new_copy(self):
@@ -97,8 +134,8 @@ class OlderPutBack(ManagerTest):
         self.addCleanup(first.stop)
         program.read_until(harness.progress_line(self.base + "0001.png") + b"\r\n", 10.0)
         self.assertTrue(first.wait_taken(3.0), "the first picture was left on the clipboard")
-        for number in (2, 3):
-            self.copy_and_quit(self.picture("P%d" % number, (640, 480), number), self.QUIT_AFTER_S)
+        for number, after in enumerate(self.QUIT_AFTER_S, 2):
+            self.copy_and_quit(self.picture("P%d" % number, (640, 480), number), after)
             program.settle(1.5)
         written = self.written()
         # Each picture once, in the order copied; one that quit before dibsnap read it may be
@@ -117,7 +154,8 @@ class HandOver(ManagerTest):
         manager = managers.start_xfsettingsd(self.desktop)
         self.addCleanup(manager.stop)
         program = self.start_dibsnap()
-        for shot in (1, 2):
+        shots = range(1, 7)  # today most shots come twice, not every one
+        for shot in shots:
             picture = managers.desktop_picture(seed=shot)
             self.sources[digest(picture)] = "shot%d" % shot
             managers.show_on_root(self.desktop, picture)
@@ -126,8 +164,8 @@ class HandOver(ManagerTest):
             # hand-over takes 10 s.
             self.assertLess(took, 5.0, "gnome-screenshot hung on the hand-over")
             # The manager's copy is in about 0.5 s after the tool's own transfer.
-            program.settle(1.5)
-        self.assertEqual(self.written(), ["shot1", "shot2"])
+            program.settle(1.2)
+        self.assertEqual(self.written(), ["shot%d" % shot for shot in shots])
 
 
 class DeliberateCopies(ManagerTest):

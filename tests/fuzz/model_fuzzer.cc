@@ -17,6 +17,8 @@
 //   start-up clearing empties only the selection there at its start;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
 //   same picture copied again after the window included; what is written is that selection's picture;
+// - a picture whose save fails (a full disk) is neither emptied nor taken again until a new copy,
+//   and the same picture copied again after it is a copy, never a picture put back;
 // - a pass makes a bounded number of transport calls, and passes are at least MinPassGapMs apart.
 #include <zlib.h>
 
@@ -220,6 +222,7 @@ struct Owner {
   Answer Image = Answer::Complete;
   std::int64_t ImageDelayMs = 0;
   bool Manager = false;  // the clipboard manager putting its last picture back
+  bool SaveFails = false;  // writing its picture fails (a full disk): the picture stays
 
   // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
   bool Cooperative() const {
@@ -249,6 +252,7 @@ struct Selection {
   bool Taken = false;
   bool Repeated = false;     // its picture was one read before: put back or handed over
   bool HandedOver = false;
+  bool Kept = false;  // its picture was read, its save failed, and it was left on the clipboard
 };
 
 struct Event {
@@ -348,7 +352,7 @@ void EndCurrent(std::int64_t endMs) {
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   Note("selection ends", static_cast<long long>(s.Id));
   const std::int64_t need = s.Holds.ReadMs() + kStayMs;
-  if (!s.Taken && !s.Repeated && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need &&
+  if (!s.Taken && !s.Kept && !s.Repeated && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need &&
       RepeatOf(s) == Repeat::No) {
     Violation("a cooperative owner's new picture was never written");
   }
@@ -582,6 +586,7 @@ Owner ReadOwner(Script* script, int picture) {
   holds.Picture = picture >= 0 ? picture : look & 3;
   holds.Encoded = static_cast<Encoding>((look >> 2) % kEncodings);
   holds.WithText = (look & 0x40) != 0;
+  holds.SaveFails = (look & 0x10) != 0;
   holds.AlsoBmp = (look & 0x80) != 0;
   const std::uint8_t image = script->Byte();
   const std::int64_t slow = image >> 3;
@@ -701,7 +706,7 @@ int _kbhit() {
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
 
-void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
+CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
   ++settings.NextNumber;
   if (!desk.WatchStarted) Violation("a capture before the watch");
   if (desk.TakenThisPass) Violation("two captures in one pass");
@@ -710,6 +715,7 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   const int shown = PictureOfDib(reinterpret_cast<const std::uint8_t*>(block.Header), block.ByteSize);
   Note("written", shown, static_cast<long long>(s.Id));
   if (s.Taken) Violation("a selection taken twice");
+  if (s.Kept) Violation("a picture left after a failed save was taken again without a new copy");
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
   if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
@@ -719,11 +725,19 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   }
   // Writing takes a while; what the desktop does meanwhile reaches the transport at its next call.
   desk.Now += desk.SaveMs;
+  if (shown >= 0 && s.Holds.SaveFails) {
+    // The picture stays on the clipboard and is not the last picture taken: the same picture
+    // copied again is a copy, whenever it comes.
+    Note("save fails", shown, static_cast<long long>(s.Id));
+    s.Kept = true;
+    return CaptureResult::NotWritten;
+  }
   s.Taken = true;
   desk.TakenThisPass = true;
   desk.TakenSelection = desk.LastListed;
   NoteRead(s.Ordinal, shown);
   desk.LastFromStart = false;
+  return shown >= 0 ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
 
 // The desktop's one transport, which the seam connects as it would a real one.

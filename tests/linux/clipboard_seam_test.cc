@@ -262,11 +262,13 @@ int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
 
 // Notes which picture the block shows, and takes SaveMs.
-void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
+CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
   ++settings.NextNumber;
   const auto* dib = reinterpret_cast<const std::uint8_t*>(block.Header);
-  desk.Written.push_back(dib != nullptr && block.ByteSize > 40 ? dib[40] : -1);
+  const bool readable = dib != nullptr && block.ByteSize > 40;
+  desk.Written.push_back(readable ? dib[40] : -1);
   desk.Now += desk.SaveMs;
+  return readable ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
 
 namespace {

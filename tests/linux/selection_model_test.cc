@@ -151,7 +151,7 @@ TEST(SelectionModelTest, APicturePutBackMayBeAnyOfTheRecentOnes) {
     ASSERT_EQ(List(&model, {n, n, -1, 5000}, Png(false, shade)), kImageAndText) << int{shade};
     Take(&model);
   }
-  const std::uint64_t next = model.RestoreOrdinal;
+  const std::uint64_t next = model.Pictures.RestoreOrdinal;
   EXPECT_EQ(List(&model, {next, next, 5}, Png(false, 2)), kImageAndText) << "a picture forgotten";
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
@@ -27,6 +28,10 @@ struct LinuxClipboard {
   bool WalkedThisPass = false;  // the formats were walked: an emptying is the watch's, after a take
   DibBytes Block;               // the CF_DIB block handed out
   bool BlockLive = false;
+  bool HandedOut = false;       // this pass handed the image out and has not emptied the clipboard
+  // What the model knew of the pictures read before that: a picture whose save failed stays on
+  // the clipboard, so it is not one taken.
+  PicturesRead Before;
 };
 LinuxClipboard board;
 
@@ -183,7 +188,12 @@ UINT EnumClipboardFormats(UINT format) {
 HANDLE GetClipboardData(UINT format) {
   if (!board.Open || format != CF_DIB) return nullptr;
   ReleaseBlock();
-  if (!TakeImage(&board.Model, &board.Block) || board.Block.empty()) return nullptr;
+  const SelectionModel& model = board.Model;
+  const PicturesRead before = model.Pictures;
+  if (!TakeImage(&board.Model, &board.Block)) return nullptr;
+  if (!board.HandedOut) board.Before = before;
+  board.HandedOut = true;
+  if (board.Block.empty()) return nullptr;
   board.BlockLive = true;
   return &board.Block;
 }
@@ -193,6 +203,7 @@ BOOL EmptyClipboard() {
   if (!board.Open) return FALSE;
   const TransportOps& transport = *board.Transport;
   ReleaseBlock();
+  board.HandedOut = false;  // the watch empties after a capture it does not keep
   if (!board.WalkedThisPass) {
     // The start-up clearing empties the selection there at the start. What it discards is read
     // first, so that it is not taken when a clipboard manager puts it back.
@@ -215,9 +226,25 @@ BOOL EmptyClipboard() {
 BOOL CloseClipboard() {
   if (!board.Open) return FALSE;
   ReleaseBlock();
+  if (board.HandedOut) {
+    // The image was taken but left on the clipboard (its save failed): it is not the last picture,
+    // so the same picture copied again is a copy, not one put back.
+    SelectionModel& model = board.Model;
+    model.Pictures = std::move(board.Before);
+    board.HandedOut = false;
+  }
   board.Open = false;
   board.WalkedThisPass = false;
   return TRUE;
+}
+
+// NOTE: Windows counts every change of the clipboard; the transport's count of selections stands
+// for it, so every copy, the same picture copied again too, gives a new number. While the clipboard
+// is open the number is that of the selection read, whatever has been copied since.
+DWORD GetClipboardSequenceNumber() {
+  if (board.Open) return static_cast<DWORD>(board.Model.Content.Ordinal);
+  if (!Connected() || !board.Transport->Pump()) return 0;
+  return static_cast<DWORD>(board.Transport->Current().Ordinal);
 }
 
 LPVOID GlobalLock(HGLOBAL memory) { return IsBlock(memory) ? board.Block.data() : nullptr; }

@@ -52,13 +52,13 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report) {
 bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
 Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
-  if (selection.Ordinal != model.RestoreOrdinal || model.Recent.empty()) return Repeat::No;
+  if (selection.Ordinal != model.Pictures.RestoreOrdinal || model.Pictures.Recent.empty()) return Repeat::No;
   // NOTE: a clipboard manager that takes the clipboard over from an owner that exits (GTK's and
   // Qt's SAVE_TARGETS, xfsettingsd) offers the same picture as a selection of its own, with no
   // emptying between; one copied again on purpose comes once the copy was on the clipboard a while.
   if (selection.EmptyForMs < 0) {
     const bool soon = selection.ReplacedAfterMs >= 0 && selection.ReplacedAfterMs < HandOverWithinMs;
-    return (soon || selection.ByManager) && model.LastRead && identity == model.Recent.back() ? Repeat::HandOver
+    return (soon || selection.ByManager) && model.Pictures.LastRead && identity == model.Pictures.Recent.back() ? Repeat::HandOver
                                                                                            : Repeat::No;
   }
   // NOTE: clipboard managers put a picture back when the clipboard becomes empty: diodon and
@@ -66,7 +66,7 @@ Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, c
   // anew; one that missed the newest picture puts back the one before it.
   const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
   if (selection.EmptyForMs > window) return Repeat::No;
-  const bool recent = std::find(model.Recent.begin(), model.Recent.end(), identity) != model.Recent.end();
+  const bool recent = std::find(model.Pictures.Recent.begin(), model.Pictures.Recent.end(), identity) != model.Pictures.Recent.end();
   return recent ? Repeat::PutBack : Repeat::No;
 }
 
@@ -141,10 +141,10 @@ namespace {
 // Notes that the selection of ordinal was read, with the identity of its picture when its pixels
 // were read.
 void NoteRead(SelectionModel* model, std::uint64_t ordinal, const ImageIdentity* identity) {
-  model->RestoreOrdinal = ordinal + 1;
-  model->LastRead = identity != nullptr && identity->Decoded;
-  if (!model->LastRead) return;
-  std::vector<ImageIdentity>& recent = model->Recent;
+  model->Pictures.RestoreOrdinal = ordinal + 1;
+  model->Pictures.LastRead = identity != nullptr && identity->Decoded;
+  if (!model->Pictures.LastRead) return;
+  std::vector<ImageIdentity>& recent = model->Pictures.Recent;
   recent.erase(std::remove(recent.begin(), recent.end(), *identity), recent.end());
   if (recent.size() >= RecentPicturesKept) recent.erase(recent.begin());
   recent.push_back(*identity);

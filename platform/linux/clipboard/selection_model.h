@@ -63,6 +63,16 @@ struct SelectionContent {
   Repeat Again = Repeat::No;      // the picture is no new copy: not offered
 };
 
+// The pictures read lately, newest last: taken, put back, handed over or discarded at the start.
+struct PicturesRead {
+  std::vector<ImageIdentity> Recent;
+  // The picture of the selection read last is Recent's newest: it was read whole.
+  bool LastRead = false;
+  // The ordinal of the selection after the one read last: only that one can hand over or put back
+  // a picture read before.
+  std::uint64_t RestoreOrdinal = 0;
+};
+
 // What dibsnap knows of the clipboard between passes, whatever the transport: which selection is
 // current, what it offered when it was read, and the picture read last. The transports read;
 // these functions decide.
@@ -73,13 +83,7 @@ struct SelectionModel {
   // again on a later pass.
   bool ReadAgain = false;
   SelectionContent Content;  // of the selection read last
-  // The pictures read lately, newest last: taken, put back, handed over or discarded at the start.
-  std::vector<ImageIdentity> Recent;
-  // The picture of the selection read last is Recent's newest: it was read whole.
-  bool LastRead = false;
-  // The ordinal of the selection after the one read last: only that one can hand over or put back
-  // a picture read before.
-  std::uint64_t RestoreOrdinal = 0;
+  PicturesRead Pictures;
 };
 
 // Notes the selection the transport reports now; a new one is Unread.

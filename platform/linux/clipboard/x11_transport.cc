@@ -542,14 +542,17 @@ std::vector<std::string> NamesOf(const std::vector<xcb_atom_t>& atoms, std::int6
 // NOTE: an owner of None does not reach every clipboard behind the X server: mutter's Wayland
 // clipboard keeps listing the image after it (and its clipboard manager offers it again), while an
 // X11 owner that offers only TARGETS and TIMESTAMP empties it at once, and it stays empty once
-// that owner goes away. The previous owner is told by SelectionClear either way.
-void OwnEmptySelection(xcb_timestamp_t time) {
+// that owner goes away. The previous owner is told by SelectionClear either way. False when the
+// server did not answer by the deadline.
+bool OwnEmptySelection(xcb_timestamp_t time, std::int64_t deadlineMs) {
   xcb_set_selection_owner(clip.Connection, clip.Window, clip.Atoms[kClipboard], time);
   // NOTE: a round trip, so that the server has done it before we go on (a request flushed just
   // before the process exits can be dropped with the connection), and so that XFixes' report of
   // the new owner is in when the events are drained.
-  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  void* reply = AwaitReply(xcb_get_input_focus(clip.Connection).sequence, deadlineMs);
+  std::free(reply);
   DrainEvents();
+  return reply != nullptr;
 }
 
 
@@ -657,7 +660,7 @@ Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t 
 bool ClearX11Selection(std::uint64_t offer) {
   if (!X11Connected()) return false;
   if (offer == 0) {
-    OwnEmptySelection(XCB_CURRENT_TIME);
+    OwnEmptySelection(XCB_CURRENT_TIME, NowMs() + ServerWaitMs);
     return X11Connected() && OwnsEmptySelection();
   }
   DrainEvents();
@@ -670,14 +673,16 @@ bool ClearX11Selection(std::uint64_t offer) {
   const xcb_timestamp_t time = read.Exact ? read.Time + 1 : read.Time;
   // NOTE: the server ignores a request whose time is ahead of its own clock, and a pass that began
   // as the copy was made can empty it within the copy's own millisecond: that emptying is asked
-  // again, a few milliseconds on, while the clipboard is still the copy read.
+  // again, a few milliseconds on, while the clipboard is still the copy read. The attempts share
+  // one server wait: a server that stopped answering is waited for once, not once per attempt,
+  // and the key is looked at again when that wait ends.
+  const std::int64_t deadline = NowMs() + ServerWaitMs;
   for (int attempt = 0; attempt < kMostEmptyingAttempts; ++attempt) {
     if (attempt > 0) {
       WaitFor pause;
       WaitUntil(&pause, NowMs() + 2);
     }
-    OwnEmptySelection(time);
-    if (!X11Connected()) return false;
+    if (!OwnEmptySelection(time, deadline) || !X11Connected()) return false;
     if (OwnsEmptySelection()) return true;
     if (offer != CurrentX11Selection().Id) return false;  // a newer copy came first
   }
