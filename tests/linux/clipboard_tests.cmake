@@ -5,6 +5,7 @@ add_executable(linux_clipboard_tests
   ${DIBSNAP_TESTS_DIR}/linux/png_reader_test.cc
   ${DIBSNAP_TESTS_DIR}/linux/image_identity_test.cc
   ${DIBSNAP_TESTS_DIR}/linux/selection_model_test.cc
+  ${DIBSNAP_TESTS_DIR}/linux/selection_ledger_test.cc
   ${DIBSNAP_TESTS_DIR}/linux/dib_test_support.cc
 )
 target_link_libraries(linux_clipboard_tests PRIVATE dibsnap_linux_clipboard_data ZLIB::ZLIB PNG::PNG
