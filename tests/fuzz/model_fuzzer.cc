@@ -9,10 +9,11 @@
 //
 // Each written picture is decoded here and judged by what the desktop knows each selection holds:
 // - one of the pictures read lately (RecentPicturesKept: written, put back, handed over, or read
-//   at start) put back as the very next selection within PutBackAfterEmptyingMs of dibsnap
-//   emptying the clipboard (PutBackAfterOwnerLeftMs of its owner exiting), or the picture read last
-//   handed over (the next selection replacing it within HandOverWithinMs, or the manager's), is
-//   never written; a hand-over is emptied in the pass that read it;
+//   at start) put back within PutBackAfterEmptyingMs of dibsnap emptying the clipboard
+//   (PutBackAfterOwnerLeftMs of its owner exiting), with no text read since and only selections
+//   nobody read since, or the picture read last handed over (the very next selection replacing it
+//   within HandOverWithinMs, or the manager's), is never written; a hand-over is emptied in the
+//   pass that read it;
 // - only the selection whose image was taken in this pass is emptied, never a newer copy, and the
 //   start-up clearing empties only the selection there at its start;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
@@ -298,7 +299,7 @@ struct Desktop {
   int LastListed = -1;  // the selection whose targets were asked for last
   // The judge: the last picture read, as the user's rules define it.
   std::vector<int> Recent;  // the pictures read lately, newest last
-  bool LastRead = false;    // the selection read last held Recent's newest
+  Held LastHeld = Held::NoImage;  // what the selection read last held
   bool LastFromStart = false;
   std::uint64_t RestoreOrdinal = 0;
   std::vector<Step> Trace;
@@ -324,23 +325,26 @@ std::uint64_t CurrentId() { return desk.Current < 0 ? 0 : desk.Selections[static
 // one read last, within the window of the clipboard becoming empty, holding one of the pictures
 // read lately (put back); or replacing that one directly and soon with its picture (handed over).
 Repeat RepeatOf(const Selection& s) {
-  if (s.Ordinal != desk.RestoreOrdinal || desk.Recent.empty() || s.Holds.Picture < 0 || s.Holds.Garbage) {
+  if (s.Ordinal < desk.RestoreOrdinal || desk.Recent.empty() || s.Holds.Picture < 0 || s.Holds.Garbage) {
     return Repeat::No;
   }
   if (s.EmptyForMs < 0) {
     const bool soon = s.ReplacedAfterMs >= 0 && s.ReplacedAfterMs < HandOverWithinMs;
-    return (soon || s.Holds.Manager) && desk.LastRead && desk.Recent.back() == s.Holds.Picture ? Repeat::HandOver : Repeat::No;
+    const bool same = desk.LastHeld == Held::Picture && desk.Recent.back() == s.Holds.Picture;
+    return s.Ordinal == desk.RestoreOrdinal && (soon || s.Holds.Manager) && same ? Repeat::HandOver : Repeat::No;
   }
+  if (desk.LastHeld == Held::NoImage) return Repeat::No;
   if (s.EmptyForMs > (s.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs)) return Repeat::No;
   return std::find(desk.Recent.begin(), desk.Recent.end(), s.Holds.Picture) != desk.Recent.end() ? Repeat::PutBack
                                                                                                   : Repeat::No;
 }
 
-// Notes that the selection of ordinal was read, holding picture (-1: none read).
-void NoteRead(std::uint64_t ordinal, int picture) {
+// Notes that the selection of ordinal was read, holding picture (-1: an image none could read;
+// held says when it held no image at all).
+void NoteRead(std::uint64_t ordinal, int picture, Held held = Held::Picture) {
   desk.RestoreOrdinal = ordinal + 1;
-  desk.LastRead = picture >= 0;
-  if (picture < 0) return;
+  desk.LastHeld = held == Held::Picture && picture < 0 ? Held::Unreadable : held;
+  if (desk.LastHeld != Held::Picture) return;
   desk.Recent.erase(std::remove(desk.Recent.begin(), desk.Recent.end(), picture), desk.Recent.end());
   if (desk.Recent.size() >= RecentPicturesKept) desk.Recent.erase(desk.Recent.begin());
   desk.Recent.push_back(picture);
@@ -490,6 +494,8 @@ Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
                                                                          : Reply(holds.Targets, holds.TargetsDelayMs);
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
+  // A selection with no image is read whole with its targets.
+  if (holds.Picture < 0) NoteRead(desk.Selections[static_cast<std::size_t>(desk.Current)].Ordinal, -1, Held::NoImage);
   targets->push_back("TARGETS");
   if (holds.WithText) targets->push_back("UTF8_STRING");
   if (holds.Picture >= 0) {

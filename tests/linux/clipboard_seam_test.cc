@@ -421,6 +421,8 @@ TEST(ClipboardSeamTest, EveryCopyIsOneFileAndNothingPutBackOrHandedOverIsOne) {
       {"CopyQ puts back an older picture 0.64 s after a program that copied quits",
        {CopyAt(500, 1), CopyAt(1500, 2), ExitAt(1520), CopyAt(3000, 3), ExitAt(3020)}, {1, 2, 3}, false, 100, 1,
        640},
+      {"CopyQ puts back the picture before one whose owner quit before anybody read it",
+       {CopyAt(500, 1), CopyAt(1500, 2, Answer::Complete, Answer::Silent), ExitAt(1520)}, {1}, false, 0, 1, 340},
       {"the same picture copied again 1.2 s apart", {CopyAt(500, 1), CopyAt(1700, 1), CopyAt(2900, 1)}, {1, 1, 1}},
       {"the same picture copied again 0.5 s after the clipboard was emptied", {CopyAt(500, 1), CopyAt(1030, 1)},
        {1, 1}},

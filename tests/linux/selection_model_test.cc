@@ -119,7 +119,7 @@ TEST(SelectionModelTest, OnlyAPicturePutBackSoonOrHandedOverIsNoCopy) {
       {"A copied over itself on purpose once it was there a while", {2, 2, -1, HandOverWithinMs}, Png(false),
        kImageAndText},
       {"A copied over a selection of unknown age", {2, 2, -1, -1}, Png(false), kImageAndText},
-      {"A copied at once after another selection came and went", {3, 3, 40}, Png(false), kImageAndText},
+      {"A put back at once after a selection that came and went unread", {3, 3, 40}, Png(true), kTextOnly},
       {"A over another selection that replaced it at once", {3, 3, -1, 10}, Png(false), kImageAndText},
       {"another picture at once", {2, 2, 40}, Png(false, 1), kImageAndText},
       {"another picture over it at once", {2, 2, -1, 10}, Png(false, 1), kImageAndText},
@@ -153,6 +153,23 @@ TEST(SelectionModelTest, APicturePutBackMayBeAnyOfTheRecentOnes) {
   }
   const std::uint64_t next = model.Pictures.RestoreOrdinal;
   EXPECT_EQ(List(&model, {next, next, 5}, Png(false, 2)), kImageAndText) << "a picture forgotten";
+}
+
+// A copy read since the picture (text) is what a manager puts back next; the empty clipboard is no
+// copy.
+TEST(SelectionModelTest, APictureAfterACopyReadSinceIsACopy) {
+  const std::vector<std::string> kText = {"TARGETS", "UTF8_STRING"};
+  for (const bool textRead : {true, false}) {
+    SelectionModel model;
+    List(&model, {1, 1, -1}, Png(false));
+    Take(&model);
+    const SelectionReport between = textRead ? SelectionReport{2, 2, -1} : SelectionReport{};
+    NoteSelection(&model, between);
+    KeepContent(&model, ContentOf(model, between, textRead ? kText : std::vector<std::string>{}, -1,
+                                  Answer::Complete, {}));
+    const std::uint64_t next = textRead ? 3 : 2;
+    EXPECT_EQ(List(&model, {next, next, 40}, Png(true)), textRead ? kImageAndText : kTextOnly) << textRead;
+  }
 }
 
 TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNotTakenWhenPutBack) {

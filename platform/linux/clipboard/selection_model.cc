@@ -52,22 +52,25 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report) {
 bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
 Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
-  if (selection.Ordinal != model.Pictures.RestoreOrdinal || model.Pictures.Recent.empty()) return Repeat::No;
+  const PicturesRead& read = model.Pictures;
+  if (read.Recent.empty() || selection.Ordinal < read.RestoreOrdinal) return Repeat::No;
   // NOTE: a clipboard manager that takes the clipboard over from an owner that exits (GTK's and
   // Qt's SAVE_TARGETS, xfsettingsd) offers the same picture as a selection of its own, with no
   // emptying between; one copied again on purpose comes once the copy was on the clipboard a while.
   if (selection.EmptyForMs < 0) {
     const bool soon = selection.ReplacedAfterMs >= 0 && selection.ReplacedAfterMs < HandOverWithinMs;
-    return (soon || selection.ByManager) && model.Pictures.LastRead && identity == model.Pictures.Recent.back() ? Repeat::HandOver
-                                                                                           : Repeat::No;
+    const bool same = read.LastHeld == Held::Picture && identity == read.Recent.back();
+    return selection.Ordinal == read.RestoreOrdinal && (soon || selection.ByManager) && same ? Repeat::HandOver
+                                                                                             : Repeat::No;
   }
   // NOTE: clipboard managers put a picture back when the clipboard becomes empty: diodon and
   // mutter when its owner goes away, CopyQ's restoring command after any emptying, often encoded
-  // anew; one that missed the newest picture puts back the one before it.
+  // anew; one that missed the newest picture puts back the one before it, also when that newest
+  // went before dibsnap could read it. A copy read since (text) is the manager's newest.
   const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
-  if (selection.EmptyForMs > window) return Repeat::No;
-  const bool recent = std::find(model.Pictures.Recent.begin(), model.Pictures.Recent.end(), identity) != model.Pictures.Recent.end();
-  return recent ? Repeat::PutBack : Repeat::No;
+  if (read.LastHeld == Held::NoImage || selection.EmptyForMs > window) return Repeat::No;
+  return std::find(read.Recent.begin(), read.Recent.end(), identity) != read.Recent.end() ? Repeat::PutBack
+                                                                                          : Repeat::No;
 }
 
 int ImageTargetIndex(const std::vector<std::string>& targets) {
@@ -138,12 +141,13 @@ UINT NextFormat(const SelectionModel& model, UINT format) {
 
 namespace {
 
-// Notes that the selection of ordinal was read, with the identity of its picture when its pixels
-// were read.
-void NoteRead(SelectionModel* model, std::uint64_t ordinal, const ImageIdentity* identity) {
+// Notes that the selection of ordinal was read, holding what held says; identity is its picture's
+// when its pixels were read.
+void NoteRead(SelectionModel* model, std::uint64_t ordinal, Held held, const ImageIdentity* identity = nullptr) {
   model->Pictures.RestoreOrdinal = ordinal + 1;
-  model->Pictures.LastRead = identity != nullptr && identity->Decoded;
-  if (!model->Pictures.LastRead) return;
+  if (held == Held::Picture && (identity == nullptr || !identity->Decoded)) held = Held::Unreadable;
+  model->Pictures.LastHeld = held;
+  if (held != Held::Picture) return;
   std::vector<ImageIdentity>& recent = model->Pictures.Recent;
   recent.erase(std::remove(recent.begin(), recent.end(), *identity), recent.end());
   if (recent.size() >= RecentPicturesKept) recent.erase(recent.begin());
@@ -154,7 +158,9 @@ void NoteRead(SelectionModel* model, std::uint64_t ordinal, const ImageIdentity*
 
 void KeepContent(SelectionModel* model, SelectionContent content) {
   model->Content = std::move(content);
-  if (model->Content.Again != Repeat::No) NoteRead(model, model->Content.Ordinal, &model->Content.Identity);
+  const SelectionContent& kept = model->Content;
+  if (kept.Again != Repeat::No) NoteRead(model, kept.Ordinal, Held::Picture, &kept.Identity);
+  if (!kept.ImageOffered && kept.Offer != 0) NoteRead(model, kept.Ordinal, Held::NoImage);
 }
 
 bool TakeImage(SelectionModel* model, DibBytes* dib) {
@@ -165,7 +171,7 @@ bool TakeImage(SelectionModel* model, DibBytes* dib) {
   dib->swap(content.Dib);
   DibBytes().swap(content.Dib);
   // Only a picture that was read is one a manager can put back.
-  NoteRead(model, content.Ordinal, dib->empty() ? nullptr : &content.Identity);
+  NoteRead(model, content.Ordinal, Held::Picture, dib->empty() ? nullptr : &content.Identity);
   return true;
 }
 
@@ -174,8 +180,8 @@ void NoteDiscarded(SelectionModel* model) {
   // NOTE: an owner that did not list its targets, or did not give its image, at the start held
   // nothing dibsnap knows: mutter's own window owns the clipboard at start and refuses TARGETS, and
   // on mutter every X11 selection has that same owner. Any picture after it is a copy.
-  if (!content.Known || content.Offer != model->Current.Id || content.Offer == 0) return;
-  NoteRead(model, content.Ordinal, content.Identified ? &content.Identity : nullptr);
+  if (!content.Known || content.Offer != model->Current.Id || !content.ImageOffered) return;
+  NoteRead(model, content.Ordinal, Held::Picture, content.Identified ? &content.Identity : nullptr);
 }
 
 bool MayEmpty(const SelectionModel& model) {

@@ -63,14 +63,20 @@ struct SelectionContent {
   Repeat Again = Repeat::No;      // the picture is no new copy: not offered
 };
 
+// What the selection read last held.
+enum class Held {
+  Picture,    // a picture whose pixels were read: Recent's newest
+  Unreadable, // an image whose pixels could not be had
+  NoImage,    // no image at all (text)
+};
+
 // The pictures read lately, newest last: taken, put back, handed over or discarded at the start.
 struct PicturesRead {
   std::vector<ImageIdentity> Recent;
-  // The picture of the selection read last is Recent's newest: it was read whole.
-  bool LastRead = false;
-  // The ordinal of the selection after the one read last: only that one can hand over or put back
-  // a picture read before.
+  // The ordinal after the selection read last: that one can hand a picture over, and from it on
+  // one can put a picture back (those between came and went before anybody read them).
   std::uint64_t RestoreOrdinal = 0;
+  Held LastHeld = Held::NoImage;
 };
 
 // What dibsnap knows of the clipboard between passes, whatever the transport: which selection is
