@@ -1,7 +1,7 @@
 // The bookkeeping of selections every transport keeps for its reports: how many there have been,
 // how long the clipboard had been empty before the current one came and whether dibsnap emptied
-// it, and how long the one it replaced directly had been there. Fed the time of each
-// change of selection, on a clock of the transport's own.
+// it, and how long the one it replaced directly had been there. Fed the time of each change of
+// selection, on a clock of the transport's own.
 #pragma once
 
 #include <cstdint>

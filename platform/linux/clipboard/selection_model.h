@@ -1,6 +1,7 @@
 // The rules dibsnap reads a clipboard selection by, the same on every transport (X11, Wayland):
-// which of its targets is read, what a read that ended without an answer leads to, the
-// identical-image rule, and emptying only what was read.
+// which of its targets is read, what a read that ended without an answer leads to, when a picture
+// is one read before (handed over or put back) rather than a new copy, and emptying only what was
+// read.
 #pragma once
 
 #include <cstddef>
@@ -80,7 +81,7 @@ struct PicturesRead {
 };
 
 // What dibsnap knows of the clipboard between passes, whatever the transport: which selection is
-// current, what it offered when it was read, and the picture read last. The transports read;
+// current, what it offered when it was read, and the pictures read lately. The transports read;
 // these functions decide.
 struct SelectionModel {
   SelectionReport Current;  // the selection as the transport last reported it

@@ -314,9 +314,11 @@ bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   auto owner = Await<xcb_get_selection_owner_reply_t>(
       xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboard]), deadlineMs);
   auto manager = Await<xcb_get_selection_owner_reply_t>(managerCookie, deadlineMs);
-  xcb_timestamp_t now = 0;
-  if (owner == nullptr || manager == nullptr || !ServerTime(deadlineMs, &now)) return false;
+  if (owner == nullptr || manager == nullptr) return false;
+  // The server's reports of a newer manager are handled while its time is asked for.
   clip.ManagerOwner = manager->owner;
+  xcb_timestamp_t now = 0;
+  if (!ServerTime(deadlineMs, &now)) return false;
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
@@ -600,7 +602,8 @@ bool PumpX11() {
 
 SelectionReport CurrentX11Selection() {
   if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return SelectionReport{};
-  return ReportOf(clip.Ledger, clip.Generation, clip.ManagerOwner != XCB_NONE && clip.ManagerOwner == clip.Current.Owner);
+  const bool byManager = clip.ManagerOwner != XCB_NONE && clip.ManagerOwner == clip.Current.Owner;
+  return ReportOf(clip.Ledger, clip.Generation, byManager);
 }
 
 WaitEnd WaitX11(std::int64_t deadlineMs) {
