@@ -7,6 +7,19 @@
 #include <gdiplus.h>
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
+// NOTE: on Windows the save's file operations are the platform's own
+// (platform/windows/pending_file.cc), built on the calls of the same names: the encoder writes
+// into a file dibsnap opens itself, so that an interruption can remove it while it is written.
+// The names are mapped to them here, as the SDK maps MoveFileEx to MoveFileExW.
+Status SaveImageToNewFile(GpImage* image, const WCHAR* filename, const CLSID* encoder,
+                          const EncoderParameters* params);
+BOOL MoveFileIntoPlace(const WCHAR* existing, const WCHAR* replacement, DWORD flags);
+BOOL DeleteSavedFile(const WCHAR* path);
+#define GdipSaveImageToFile SaveImageToNewFile
+#undef MoveFileEx
+#define MoveFileEx MoveFileIntoPlace
+#undef DeleteFile
+#define DeleteFile DeleteSavedFile
 #else
 struct GUID {
   std::uint32_t Data1;
