@@ -4,6 +4,7 @@ by xclip, a console window (wineconsole) that takes keys sent with xdotool, and 
 decoded with Pillow. The Linux program is run on the same pictures for comparison."""
 
 import argparse
+import contextlib
 import io
 import os
 import re
@@ -673,6 +674,234 @@ def test_same_pixels_as_linux_build(world):
                         TOLERANCE.get(name, 0))
 
 
+# ---------------------------------------------------------------------------------------------
+# Every copy, the key and the interruptions: bursts of distinct pictures copied by a Windows
+# program (wine_helper burst) and through Wine's X11 bridge, the key from a Unix terminal and from
+# console input records, interruptions during a save, and the idle watch's wake-ups. None of it
+# needs the BMP suite.
+
+BURST_SIZE = (640, 480)
+BURST_COUNT = 20
+# The status Windows gives a console program ended by Ctrl+C, Ctrl+Break or its closed console.
+STATUS_CONTROL_C_EXIT = 0xC000013A
+# A picture whose PNG encoding takes Wine over a second: the save an interruption falls into.
+SLOW_SIZE = (4000, 3000)
+
+
+def burst_picture(number, size=BURST_SIZE):
+    """The picture wine_helper burst copies under that number (its BurstPixel)."""
+    width, height = size
+    blue = Image.frombytes("L", (width, 1), bytes((x * 3 + number * 29) & 255 for x in range(width)))
+    green = Image.frombytes("L", (1, height), bytes((y * 5 + number * 53) & 255 for y in range(height)))
+    return Image.merge("RGB", (Image.new("L", size, number & 255), green.resize(size, Image.NEAREST),
+                               blue.resize(size, Image.NEAREST)))
+
+
+def place_start_block(world, name):
+    """Puts a small block of ours on the clipboard, for the watch to clear as it starts; the
+    helper process, which ends once the block is gone."""
+    block = world.work / f"{name}-start.bin"
+    block.write_bytes(header40(2, 2, 32) + bytes(16))
+    put = world.wine(world.helper, "put", block, "60")
+    check(world.helper_run("wait", "dib", "20") == 0, "the block for the start was not placed")
+    return put
+
+
+def start_cleared_watch(world, name, arguments, **options):
+    """A watch in a console window that has cleared the clipboard: every copy from now on counts."""
+    put = place_start_block(world, name)
+    watch = Watch(world, name, arguments, **options)
+    check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
+    check(not watch.files() and not watch.text(), "the block on the clipboard at start was written")
+    return watch
+
+
+@contextlib.contextmanager
+def terminal_watch(world, name, arguments, **options):
+    """dibsnap.exe run from a Unix terminal (wine in a pseudo-terminal), once it has cleared the
+    clipboard: the harness's Dibsnap."""
+    directory = world.work / name
+    directory.mkdir()
+    put = place_start_block(world, name)
+    with harness.Dibsnap([world.exe, *arguments], world.env, str(directory), binary=shutil.which("wine"),
+                         **options) as program:
+        check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
+        yield program, directory
+
+
+def written_after(watch, before, expected, quiet=3.0):
+    """The progress lines after the first before, once expected are there or none came for quiet s."""
+    seen, last = -1, time.monotonic()
+    while True:
+        count = watch.text().count("\n") - before
+        if count >= expected:
+            return count
+        if count != seen:
+            seen, last = count, time.monotonic()
+        elif time.monotonic() - last > quiet:
+            return count
+        time.sleep(0.05)
+
+
+def test_every_copy_of_a_burst(world):
+    """20 distinct pictures copied 200, 100 and 50 ms apart by a Windows program: each becomes a
+    file of its own, in order, pixel for pixel."""
+    watch = start_cleared_watch(world, "burst", ["cap"])
+    first = 1
+    for apart in (200, 100, 50):
+        status = world.helper_run("burst", BURST_COUNT, apart, *BURST_SIZE, first, seconds=60)
+        check(status == 0, f"{apart} ms apart: the last copy was not taken (status {status})")
+        written = written_after(watch, first - 1, BURST_COUNT)
+        check(written == BURST_COUNT, f"{apart} ms apart: {written} of {BURST_COUNT} copies written")
+        for number in range(first, first + BURST_COUNT):
+            same_pixels(burst_picture(number), watch.dir / f"cap{number:04d}.png")
+        first += BURST_COUNT
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+
+
+def test_every_copy_through_the_x_bridge(world):
+    """20 distinct BMPs offered by xclip as image/bmp 100 ms apart reach dibsnap.exe through Wine's
+    X11 clipboard bridge: each becomes a file of its own, in order, pixel for pixel."""
+    sources = []
+    for index in range(BURST_COUNT):
+        path = world.work / f"xburst{index:02d}.bmp"
+        burst_picture(100 + index).save(path, "BMP")
+        sources.append(path)
+    watch = start_cleared_watch(world, "xburst", ["cap"])
+    offers = []
+    try:
+        begun = time.monotonic()
+        for index, path in enumerate(sources):
+            delay = begun + index * 0.1 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            offers.append(offer_bmp(world, path))
+        written = written_after(watch, 0, BURST_COUNT)
+    finally:
+        for offer in offers:
+            stop(offer)
+    check(written == BURST_COUNT, f"{written} of {BURST_COUNT} copies written")
+    for index in range(BURST_COUNT):
+        same_pixels(burst_picture(100 + index), watch.dir / f"cap{index + 1:04d}.png")
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+
+
+def test_key_in_a_unix_terminal(world):
+    """Run from a Unix terminal (wine dibsnap.exe in a pseudo-terminal), a key ends the watch with
+    status 0."""
+    with terminal_watch(world, "terminal-key", ["cap"]) as (program, _):
+        program.settle(0.5)
+        program.press(b"x")
+        status = harness.exited_with(program.wait_exit(10))
+    check(status == 0, f"exit status {status}, expected 0")
+
+
+def test_only_a_key_going_down_ends_the_watch(world):
+    """A key release, a lone Shift, mouse, focus, size and menu records leave the watch running
+    (the first record after a start is often the release of the Enter that started it); a key
+    going down, not yet released, ends it with status 0."""
+    directory = world.work / "records"
+    directory.mkdir()
+    status_file = directory / "status.txt"
+    world.spawn(["wineconsole", world.helper, "keys", "status.txt", world.exe, "cap"], cwd=directory)
+    wait_until(lambda: status_file.exists() and status_file.read_text().endswith("\n"), 60, "the key test")
+    running, status = status_file.read_text().split()
+    check(running == "1", "a record other than a key going down ended the watch")
+    check(status == "0", f"the key going down: exit status {status}, expected 0")
+
+
+def slow_block():
+    """A CF_DIB block of noise at SLOW_SIZE, and the picture it holds."""
+    width, height = SLOW_SIZE
+    stride = (width * 3 + 3) & ~3
+    rows = os.urandom(stride * height)
+    return header40(width, height, 24) + rows, Image.frombytes("RGB", SLOW_SIZE, rows, "raw", "BGR", stride, -1)
+
+
+def temporary_files(directory):
+    return [name for name in os.listdir(directory) if name.startswith(".~")]
+
+
+def interrupt_in_terminal(world, name, block_path):
+    """Ctrl+C typed in the Unix terminal while the save's temporary file is written: its exit code
+    (the low byte of the Windows status, as wine passes it on) and the folder."""
+    with terminal_watch(world, name, ["cap"]) as (program, directory):
+        put = world.wine(world.helper, "put", block_path, "60")
+        program.read_until(b'Writing image to "cap0001.png"...', 30)
+        wait_until(lambda: temporary_files(directory), 10, "the temporary file of the save")
+        program.press(b"\x03")
+        status = harness.exited_with(program.wait_exit(10))
+        tail = program.output.split(b'"cap0001.png"...', 1)[1]
+        check(b"Ok." not in tail, "the save ended before Ctrl+C: make the picture larger")
+        stop(put)
+    return status, directory
+
+
+def interrupt_by_window(world, name, block_path, how):
+    """The session's end (or taskkill without /F) while the save's temporary file is written:
+    the exit status and the folder."""
+    watch = start_cleared_watch(world, name, ["cap"])
+    put = world.wine(world.helper, "put", block_path, "60")
+    wait_until(lambda: temporary_files(watch.dir), 30, "the temporary file of the save")
+    check(world.helper_run("end", how) == 0, "dibsnap's hidden window was not found")
+    wait_until(watch.ended, 30, "the watch to end")
+    stop(put)
+    return int(watch.status.read_text()), watch.dir
+
+
+def test_interruptions_leave_no_temporary_file(world):
+    """Ctrl+C, the session's end and taskkill without /F during a save: the process ends with
+    STATUS_CONTROL_C_EXIT and leaves no temporary file; Ctrl+C leaves no capture and the picture
+    on the clipboard, the others let the save finish first."""
+    block, picture = slow_block()
+    block_path = world.work / "slow.bin"
+    block_path.write_bytes(block)
+    cases = [("Ctrl+C", lambda: interrupt_in_terminal(world, "ctrl-c", block_path), STATUS_CONTROL_C_EXIT & 0xFF),
+             ("the session's end", lambda: interrupt_by_window(world, "session-end", block_path, "session"),
+              STATUS_CONTROL_C_EXIT),
+             ("taskkill", lambda: interrupt_by_window(world, "taskkill", block_path, "close"), STATUS_CONTROL_C_EXIT)]
+    for what, interrupt, expected in cases:
+        status, directory = interrupt()
+        check(status == expected, f"{what}: exit status {status:#x}, expected {expected:#x}")
+        check(not temporary_files(directory), f"{what}: temporary files left: {temporary_files(directory)}")
+        captures = sorted(name for name in os.listdir(directory) if name.startswith("cap"))
+        if what == "Ctrl+C":
+            check(not captures, f"Ctrl+C: captures written: {captures}")
+            check(world.helper_run("wait", "dib", "5") == 0, "Ctrl+C: the picture is no longer on the clipboard")
+        else:
+            check(captures in ([], ["cap0001.png"]), f"{what}: files {captures}")
+            if captures:
+                same_pixels(picture, directory / "cap0001.png")
+
+
+def test_idle_watch_wakes_at_most_4_times_a_second(world):
+    """With nothing copied, dibsnap.exe's thread wakes at most 4 times a second and sleeps the rest
+    of the time: its system calls, traced by strace for 5 s, are mostly waits of 2 ms or more."""
+    with terminal_watch(world, "idle", ["cap"]) as (program, directory):
+        program.settle(1.0)
+        trace = directory / "strace.txt"
+        tracer = subprocess.Popen(["strace", "-ttt", "-T", "-p", str(program.pid), "-o", trace],
+                                  stdout=world.log, stderr=world.log)
+        program.settle(5.0)
+        tracer.send_signal(signal.SIGINT)
+        check(ended(tracer, 10), "strace did not end")
+        program.press(b"x")
+        program.wait_exit(10)
+    calls = []
+    for line in trace.read_text().splitlines():
+        found = re.match(r"^(\d+\.\d+) .*<(\d+\.\d+)>$", line)
+        if found:
+            calls.append((float(found[1]), float(found[2])))
+    check(len(calls) > 10, f"strace saw {len(calls)} system calls")
+    span = calls[-1][0] + calls[-1][1] - calls[0][0]
+    waits = [duration for _, duration in calls if duration >= 0.002]
+    asleep = sum(waits) / span
+    check(len(waits) / span <= 4.0, f"{len(waits)} waits in {span:.1f} s, {len(calls)} system calls")
+    check(asleep >= 0.8, f"asleep {asleep:.0%} of {span:.1f} s ({len(calls)} system calls)")
+
+
 TESTS = [
     test_zip_holds_exe_and_readme,
     test_version_resource_and_manifest,
@@ -682,6 +911,12 @@ TESTS = [
     test_watch_console_unicode_jpeg,
     test_watch_long_name,
     test_same_pixels_as_linux_build,
+    test_every_copy_of_a_burst,
+    test_every_copy_through_the_x_bridge,
+    test_key_in_a_unix_terminal,
+    test_only_a_key_going_down_ends_the_watch,
+    test_interruptions_leave_no_temporary_file,
+    test_idle_watch_wakes_at_most_4_times_a_second,
 ]
 
 
