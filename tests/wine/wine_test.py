@@ -9,9 +9,11 @@ import io
 import os
 import re
 import pathlib
+import random
 import select
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -920,6 +922,59 @@ TESTS = [
 ]
 
 
+# ---------------------------------------------------------------------------------------------
+# Benchmarks, printed after the tests as "name: figure".
+#   win_burst_10hz_written  of 20 distinct 640x480 pictures copied 100 ms apart by a Windows
+#                           program, how many became files of their own, pixel for pixel
+#   win_burst_20hz_written  the same 50 ms apart
+#   win_copy_to_file_ms     median over 5 copies about a second apart (after one that warms up) of
+#                           a distinct 1920x1080 CF_DIB picture (the five in brackets): from the copy (the copier's
+#                           CloseClipboard) to the clipboard emptied by dibsnap.exe, which it does
+#                           once the file is complete under its own name
+
+BENCH_SIZE = (1920, 1080)
+
+
+def bench_bursts(world):
+    watch = start_cleared_watch(world, "bench-burst", ["cap"])
+    files, first = 0, 1
+    for name, apart in (("win_burst_10hz_written", 100), ("win_burst_20hz_written", 50)):
+        world.helper_run("burst", BURST_COUNT, apart, *BURST_SIZE, first, seconds=90)
+        lines = written_after(watch, files, BURST_COUNT)
+        taken = set()
+        for line in range(files + 1, files + lines + 1):
+            path = watch.dir / f"cap{line:04d}.png"
+            with Image.open(path) as written:
+                number = written.getpixel((0, 0))[0]
+            if first <= number < first + BURST_COUNT:
+                same_pixels(burst_picture(number), path)
+                taken.add(number)
+        print(f"{name}: {len(taken)}/{BURST_COUNT}", flush=True)
+        files += lines
+        first += BURST_COUNT
+    watch.press_key()
+
+
+def bench_copy_to_file(world):
+    watch = start_cleared_watch(world, "bench-copy", ["cap"])
+    times = []
+    for number in range(1, 7):
+        # At moments that fall anywhere between two passes of a watch that polls.
+        time.sleep(random.uniform(0.8, 1.2))
+        copier = world.wine(world.helper, "burst", 1, 0, *BENCH_SIZE, number, stdout=subprocess.PIPE)
+        out, _ = copier.communicate(timeout=60)
+        found = re.search(rb"taken_ms (\d+)", out)
+        check(copier.returncode == 0 and found, f"copy {number} was not taken")
+        same_pixels(burst_picture(number, BENCH_SIZE), watch.dir / f"cap{number:04d}.png")
+        if number > 1:
+            times.append(int(found[1]))
+    print(f"win_copy_to_file_ms: {statistics.median(times):.0f} (of {', '.join(map(str, times))})", flush=True)
+    watch.press_key()
+
+
+BENCHES = [bench_bursts, bench_copy_to_file]
+
+
 # The tests that put files of the BMP suite through the clipboard.
 SUITE_TESTS = {test_watch_redirected, test_watch_console_unicode_jpeg, test_watch_long_name,
                test_same_pixels_as_linux_build}
@@ -938,7 +993,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     world = World(args)
     passed = failed = 0
-    tests = [test for test in TESTS if not args.only or args.only in test.__name__]
+    tests = [test for test in TESTS + BENCHES if not args.only or args.only in test.__name__]
     try:
         if not BMPSUITE.is_dir():
             # A clone with nothing beside it runs what it can; CI never skips.
