@@ -719,13 +719,13 @@ def start_cleared_watch(world, name, arguments, **options):
 
 
 @contextlib.contextmanager
-def terminal_watch(world, name, arguments, **options):
+def terminal_watch(world, name, arguments, env=None, **options):
     """dibsnap.exe run from a Unix terminal (wine in a pseudo-terminal), once it has cleared the
     clipboard: the harness's Dibsnap."""
     directory = world.work / name
     directory.mkdir()
     put = place_start_block(world, name)
-    with harness.Dibsnap([world.exe, *arguments], world.env, str(directory), binary=shutil.which("wine"),
+    with harness.Dibsnap([world.exe, *arguments], env or world.env, str(directory), binary=shutil.which("wine"),
                          **options) as program:
         check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
         yield program, directory
@@ -878,6 +878,52 @@ def test_interruptions_leave_no_temporary_file(world):
                 same_pixels(picture, directory / "cap0001.png")
 
 
+def clipboard_passes(trace):
+    """The passes of the watch in a +clipboard,+timestamp trace of dibsnap.exe (its thread is the
+    first to open the clipboard): for each close, the seconds of the last open before it (its
+    look) and of the close."""
+    passes, opened, process = [], None, None
+    for line in trace.read_text(errors="replace").splitlines():
+        found = re.match(r"^(\d+\.\d+):((?:[0-9a-f]+:)+)trace:clipboard:(NtUserOpenClipboard|NtUserCloseClipboard)", line)
+        if not found or (process is not None and found[2] != process):
+            continue
+        if found[3] == "NtUserOpenClipboard":
+            process, opened = found[2], float(found[1])
+        elif opened is not None:
+            passes.append((opened, float(found[1])))
+            opened = None
+    return passes
+
+
+def test_passes_follow_copies_not_own_emptying(world):
+    """The passes, as Wine's clipboard trace shows them: during a burst 50 ms apart they look at
+    the clipboard at least 30 ms apart; once a copy is taken, the change notice of dibsnap's own
+    emptying brings no pass of its own: the next one comes with the 300 ms deadline."""
+    env = dict(world.env, WINEDEBUG="+clipboard,+timestamp")
+    trace = world.work / "passes-trace.txt"
+    with open(trace, "wb") as errors, terminal_watch(world, "passes", ["cap"], env=env,
+                                                     stderr_fd=errors.fileno()) as (program, directory):
+        program.settle(0.5)
+        check(world.helper_run("burst", 5, 50, *BURST_SIZE, 1) == 0, "the burst was not taken")
+        program.settle(1.0)
+        check(world.helper_run("burst", 1, 0, *BURST_SIZE, 6) == 0, "the single copy was not taken")
+        program.settle(1.0)
+        program.press(b"x")
+        program.wait_exit(10)
+    check(len([name for name in os.listdir(directory) if name.endswith(".png")]) == 6, "not every copy was written")
+    passes = clipboard_passes(trace)[1:]  # after the clearing at the start
+    # The passes that took a picture (the burst, the single copy) are those the saves made long:
+    # 10 ms or more.
+    takes = [index for index, (look, close) in enumerate(passes) if close - look >= 0.01]
+    check(len(takes) == 6, f"{len(takes)} passes took a picture: {passes}")
+    looks = [look for look, _ in passes]
+    gaps = [later - earlier for earlier, later in zip(looks, looks[1:])]
+    check(min(gaps) >= 0.028, f"looks {min(gaps) * 1000:.0f} ms apart")
+    for index in takes[-2:]:
+        following = looks[index + 1] - passes[index][1]
+        check(following >= 0.25, f"a pass {following * 1000:.0f} ms after the one that took a copy")
+
+
 def test_idle_watch_wakes_at_most_4_times_a_second(world):
     """With nothing copied, dibsnap.exe's thread wakes at most 4 times a second and sleeps the rest
     of the time: its system calls, traced by strace for 5 s, are mostly waits of 2 ms or more."""
@@ -918,6 +964,7 @@ TESTS = [
     test_key_in_a_unix_terminal,
     test_only_a_key_going_down_ends_the_watch,
     test_interruptions_leave_no_temporary_file,
+    test_passes_follow_copies_not_own_emptying,
     test_idle_watch_wakes_at_most_4_times_a_second,
 ]
 
