@@ -881,16 +881,18 @@ def test_interruptions_leave_no_temporary_file(world):
 def clipboard_passes(trace):
     """The passes of the watch in a +clipboard,+timestamp trace of dibsnap.exe (its thread is the
     first to open the clipboard): for each close, the seconds of the last open before it (its
-    look) and of the close."""
-    passes, opened, process = [], None, None
+    look) and of the close, and whether the pass emptied the clipboard (took a picture)."""
+    passes, opened, emptied, thread = [], None, False, None
     for line in trace.read_text(errors="replace").splitlines():
-        found = re.match(r"^(\d+\.\d+):((?:[0-9a-f]+:)+)trace:clipboard:(NtUserOpenClipboard|NtUserCloseClipboard)", line)
-        if not found or (process is not None and found[2] != process):
+        found = re.match(r"^(\d+\.\d+):((?:[0-9a-f]+:)+)trace:clipboard:(NtUser\w+Clipboard)\b", line)
+        if not found or (thread is not None and found[2] != thread):
             continue
         if found[3] == "NtUserOpenClipboard":
-            process, opened = found[2], float(found[1])
-        elif opened is not None:
-            passes.append((opened, float(found[1])))
+            thread, opened, emptied = found[2], float(found[1]), False
+        elif found[3] == "NtUserEmptyClipboard":
+            emptied = True
+        elif found[3] == "NtUserCloseClipboard" and opened is not None:
+            passes.append((opened, float(found[1]), emptied))
             opened = None
     return passes
 
@@ -912,11 +914,9 @@ def test_passes_follow_copies_not_own_emptying(world):
         program.wait_exit(10)
     check(len([name for name in os.listdir(directory) if name.endswith(".png")]) == 6, "not every copy was written")
     passes = clipboard_passes(trace)[1:]  # after the clearing at the start
-    # The passes that took a picture (the burst, the single copy) are those the saves made long:
-    # 10 ms or more.
-    takes = [index for index, (look, close) in enumerate(passes) if close - look >= 0.01]
+    takes = [index for index, (_, _, emptied) in enumerate(passes) if emptied]
     check(len(takes) == 6, f"{len(takes)} passes took a picture: {passes}")
-    looks = [look for look, _ in passes]
+    looks = [look for look, _, _ in passes]
     gaps = [later - earlier for earlier, later in zip(looks, looks[1:])]
     check(min(gaps) >= 0.028, f"looks {min(gaps) * 1000:.0f} ms apart")
     for index in takes[-2:]:
@@ -926,7 +926,8 @@ def test_passes_follow_copies_not_own_emptying(world):
 
 def test_idle_watch_wakes_at_most_4_times_a_second(world):
     """With nothing copied, dibsnap.exe's thread wakes at most 4 times a second and sleeps the rest
-    of the time: its system calls, traced by strace for 5 s, are mostly waits of 2 ms or more."""
+    of the time: of its system calls, traced by strace for 5 s, at most 4 a second are waits of
+    20 ms or more, and waits of 2 ms or more fill at least 80% of the time."""
     with terminal_watch(world, "idle", ["cap"]) as (program, directory):
         program.settle(1.0)
         trace = directory / "strace.txt"
@@ -944,9 +945,10 @@ def test_idle_watch_wakes_at_most_4_times_a_second(world):
             calls.append((float(found[1]), float(found[2])))
     check(len(calls) > 10, f"strace saw {len(calls)} system calls")
     span = calls[-1][0] + calls[-1][1] - calls[0][0]
-    waits = [duration for _, duration in calls if duration >= 0.002]
-    asleep = sum(waits) / span
-    check(len(waits) / span <= 4.0, f"{len(waits)} waits in {span:.1f} s, {len(calls)} system calls")
+    # A wake-up ends a wait of 20 ms or more; shorter ones are the replies of the Wine server.
+    wakes = [duration for _, duration in calls if duration >= 0.02]
+    asleep = sum(duration for _, duration in calls if duration >= 0.002) / span
+    check(len(wakes) / span <= 4.0, f"{len(wakes)} wake-ups in {span:.1f} s, {len(calls)} system calls")
     check(asleep >= 0.8, f"asleep {asleep:.0%} of {span:.1f} s ({len(calls)} system calls)")
 
 
