@@ -18,6 +18,9 @@
 //       going down (a key release, a lone Shift, mouse, focus, size and menu records), then after
 //       two seconds one key going down with no release; writes "<running after the records>
 //       <exit status>" (1 or 0, then a number or "timeout") to the status file
+//   wine_helper detached <status file> <program> [args]
+//       runs the program with no console at all (DETACHED_PROCESS) and writes its exit status (or
+//       "timeout") to the status file
 //   wine_helper end <how>
 //       ends the dibsnap of this desktop as the session's end does (session), or as taskkill
 //       without /F does (close), through its hidden window; status 2 when there is none
@@ -375,6 +378,29 @@ int Keys(int count, wchar_t** arguments) {
   return WriteWholeFile(statusPath, std::string(running ? "1 " : "0 ") + status + "\n") ? 0 : 1;
 }
 
+int Detached(int count, wchar_t** arguments) {
+  std::wstring line = QuoteArguments(count - 1, arguments + 1);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                      &process)) {
+    std::fprintf(stderr, "wine_helper: cannot start the program\n");
+    return 1;
+  }
+  Handle child(process.hProcess);
+  Handle thread(process.hThread);
+  std::string status = "timeout";
+  if (WaitForSingleObject(child.Get(), kRunLimitMs) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(child.Get(), &code);
+    status = std::to_string(code);
+  } else {
+    TerminateProcess(child.Get(), 255);
+  }
+  return WriteWholeFile(arguments[0], status + "\n") ? 0 : 1;
+}
+
 int End(const wchar_t* how) {
   HWND window = FindWindowW(L"dibsnap", nullptr);
   if (window == nullptr) return 2;
@@ -398,7 +424,8 @@ int wmain(int argc, wchar_t** argv) {
     return Burst(_wtoi(argv[2]), _wtoi(argv[3]), _wtoi(argv[4]), _wtoi(argv[5]), _wtoi(argv[6]));
   }
   if (argc >= 4 && std::wcscmp(argv[1], L"keys") == 0) return Keys(argc - 2, argv + 2);
+  if (argc >= 4 && std::wcscmp(argv[1], L"detached") == 0) return Detached(argc - 2, argv + 2);
   if (argc == 3 && std::wcscmp(argv[1], L"end") == 0) return End(argv[2]);
-  std::fprintf(stderr, "usage: wine_helper put <file> <seconds> | wait dib|empty <seconds> | run ... | burst ... | keys ... | end session|close\n");
+  std::fprintf(stderr, "usage: wine_helper put <file> <seconds> | wait dib|empty <seconds> | run ... | burst ... | keys ... | detached ... | end session|close\n");
   return 1;
 }

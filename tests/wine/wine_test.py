@@ -814,6 +814,26 @@ def test_only_a_key_going_down_ends_the_watch(world):
     check(status == "0", f"the key going down: exit status {status}, expected 0")
 
 
+def test_without_a_console_runs_until_ended(world):
+    """Started with no console at all, dibsnap.exe takes every copy of a burst 50 ms apart and runs
+    until it is ended (here as taskkill without /F ends it: status STATUS_CONTROL_C_EXIT)."""
+    directory = world.work / "detached"
+    directory.mkdir()
+    status_file = directory / "status.txt"
+    put = place_start_block(world, "detached")
+    world.wine(world.helper, "detached", "status.txt", world.exe, "cap", cwd=directory)
+    check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
+    check(world.helper_run("burst", 5, 50, *BURST_SIZE, 1) == 0, "the last copy was not taken")
+    time.sleep(1.0)
+    check(not status_file.exists(), "dibsnap ended by itself")
+    for number in range(1, 6):
+        same_pixels(burst_picture(number), directory / f"cap{number:04d}.png")
+    check(world.helper_run("end", "close") == 0, "dibsnap's hidden window was not found")
+    wait_until(lambda: status_file.exists() and status_file.read_text().endswith("\n"), 30, "dibsnap to end")
+    status = int(status_file.read_text())
+    check(status == STATUS_CONTROL_C_EXIT, f"exit status {status:#x}, expected {STATUS_CONTROL_C_EXIT:#x}")
+
+
 def slow_block():
     """A CF_DIB block of noise at SLOW_SIZE, and the picture it holds."""
     width, height = SLOW_SIZE
@@ -965,6 +985,7 @@ TESTS = [
     test_every_copy_through_the_x_bridge,
     test_key_in_a_unix_terminal,
     test_only_a_key_going_down_ends_the_watch,
+    test_without_a_console_runs_until_ended,
     test_interruptions_leave_no_temporary_file,
     test_passes_follow_copies_not_own_emptying,
     test_idle_watch_wakes_at_most_4_times_a_second,
