@@ -34,8 +34,7 @@
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
-#include "platform/linux/clipboard/wayland_transport.h"
-#include "platform/linux/clipboard/x11_transport.h"
+#include "platform/linux/clipboard/transport.h"
 #include "platform/linux/imaging/worker_threads.h"
 
 extern char** environ;
@@ -293,13 +292,13 @@ int IdlePassChild() {
 // clipboard prints nothing. It only listens: it never reads or clears the clipboard.
 int SelectionTimesChild() {
   if (!ConnectClipboard()) return 1;
-  const bool wayland = WaylandConnected();
-  auto current = [wayland] { return wayland ? WaylandSelectionReport().Id : CurrentX11Selection().Id; };
+  const TransportOps& transport = *ConnectedTransport();
+  auto current = [&transport] { return transport.Current().Id; };
   std::printf("ready\n");
   std::fflush(stdout);
   std::uint64_t last = current();
   for (;;) {
-    const WaitEnd end = wayland ? WaitWayland(NowMs() + 1000) : WaitX11(NowMs() + 1000);
+    const WaitEnd end = transport.Wait(NowMs() + 1000);
     if (end == WaitEnd::Broken) return 1;
     const std::uint64_t now = current();
     if (now == last) continue;

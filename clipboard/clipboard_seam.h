@@ -1,7 +1,7 @@
 // The clipboard, memory-lock, sleep and key-check operations the watch calls, by their Win32 names.
 #pragma once
 
-#include "app/native.h"
+#include "base/native.h"
 
 #if defined(_WIN32)
 // NOTE: on Windows the pause, the key check and the opening and closing of the clipboard are the
@@ -28,6 +28,8 @@ BOOL CloseClipboard();
 LPVOID GlobalLock(HGLOBAL memory);
 BOOL GlobalUnlock(HGLOBAL memory);
 SIZE_T GlobalSize(HGLOBAL memory);
+// A number that changes whenever the clipboard's content does.
+DWORD GetClipboardSequenceNumber();
 void Sleep(DWORD milliseconds);
 int _kbhit();
 #endif

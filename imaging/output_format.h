@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/command_line.h"
+#include "base/run_settings.h"
 #include "imaging/imaging_seam.h"
 
 // GUID of the encoder's quality parameter.

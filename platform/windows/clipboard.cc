@@ -4,7 +4,7 @@
 // the names) over the Win32 calls of the same names.
 #include <algorithm>
 
-#include "app/native.h"
+#include "base/native.h"
 #include "platform/windows/console_input.h"
 #include "platform/windows/pending_file.h"
 

@@ -1,7 +1,7 @@
 // The console's input as the watch reads it: key presses from its input records.
 #pragma once
 
-#include "app/native.h"
+#include "base/native.h"
 
 // The console input the watch waits on: standard input when it is a console, else the console
 // opened as CONIN$; nullptr when there is no console (or it stopped answering).

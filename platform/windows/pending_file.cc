@@ -183,6 +183,21 @@ Gdiplus::Status SaveImageToNewFile(Gdiplus::GpImage* image, const WCHAR* filenam
   return status;
 }
 
+HANDLE CreateSavedFile(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile) {
+  PendingLock hold;
+  // NOTE: a new file is shared for deletion, so that an interruption can remove it while open.
+  if (disposition == CREATE_NEW) shareMode |= FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(name, access, shareMode, security, disposition, flags, templateFile);
+  const DWORD error = GetLastError();
+  if (file != INVALID_HANDLE_VALUE && disposition == CREATE_NEW) {
+    Pending().name = name;
+    Pending().set = true;
+  }
+  SetLastError(error);
+  return file;
+}
+
 BOOL MoveFileIntoPlace(const WCHAR* existing, const WCHAR* replacement, DWORD flags) {
   PendingLock hold;
   const BOOL moved = MoveFileExW(existing, replacement, flags);

@@ -1,7 +1,7 @@
 // The temporary file a save is writing, and the end of the process that removes it first.
 #pragma once
 
-#include "app/native.h"
+#include "base/native.h"
 
 // Installs the console control handler: Ctrl+C, Ctrl+Break, closing the console, signing out and
 // shutting down end the process through EndInterrupted.

@@ -12,7 +12,8 @@ pseudo-terminal, against what real programs do.
                                 with dibsnap
   a stopped X server            at the start: an error within the connection deadline; during
                                 the watch, on a reconnect and while it owes dibsnap a reply: the
-                                key still ends the watch
+                                key still ends the watch; while the clipboard is emptied after a
+                                save: the key ends it after one server wait
   a reconnect                   an image found on the new server is taken and emptied
   request hygiene               late chunks of a given-up transfer never reach a later one;
                                 requests name the selection's own time
@@ -274,6 +275,29 @@ class StoppedServer(DesktopTest):
                 self.assertEqual(exited_with(status), 0)
                 self.assertEqual(program.mode(), program.initial_mode)
                 program.close()
+
+    def test_the_key_ends_the_emptying_on_a_stopped_server(self):
+        """The server stops during a save: the emptying that follows it waits for the server once,
+        and the key pressed meanwhile ends dibsnap when that wait is over."""
+        big = os.path.join(self.folder, "big.png")
+        faults_test.tiled_png(big, (8192, 8192))
+        program = self.start(self.base, "-q90")
+        owner = Owner(self.x, "serve", "--file", big, "--chunk", str(4 << 20), "--targets", "image/png")
+        self.addCleanup(owner.stop)
+        path = self.base + "0001.jpg"
+        program.read_until(b'Writing image to "%s"...' % os.fsencode(path), 30.0)
+        harness.wait_for(lambda: any(n.startswith(".~") for n in os.listdir(self.folder)), 10.0,
+                         "the temporary file of the save", interval=0.002)
+        self.stop_server(self.x)
+        self.assertNotIn(b"Ok.", program.output, "the save ended before the server stopped: make it longer")
+        program.press()
+        program.read_until(progress_line(path, ok=True), 30.0)
+        saved = time.monotonic()
+        status = program.wait_exit(15.0)
+        self.assertLess(time.monotonic() - saved, CONNECT_WAIT_S + 1.5,
+                        "the key waited for more than one server wait after the save")
+        self.assertEqual(exited_with(status), 0)
+        self.assertEqual(program.mode(), program.initial_mode)
 
 
 class Reconnect(DesktopTest):

@@ -14,6 +14,8 @@
 //   the start-up clearing empties whatever is there;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
 //   same picture copied again after the window included; what is written is that selection's picture;
+// - a picture whose save fails (a full disk) is neither emptied nor taken again until a new copy,
+//   and the same picture copied again after it is a copy, never a picture put back;
 // - a pass makes a bounded number of transport calls, and passes are at least MinPassGapMs apart.
 #include <zlib.h>
 
@@ -31,8 +33,6 @@
 #include "imaging/capture.h"
 #include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
-#include "platform/linux/clipboard/wayland_transport.h"
-#include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
 #include "tests/fuzz/fuzz_script.h"
@@ -219,6 +219,7 @@ struct Owner {
   Answer Image = Answer::Complete;
   std::int64_t ImageDelayMs = 0;
   bool Manager = false;  // the clipboard manager putting its last picture back
+  bool SaveFails = false;  // writing its picture fails (a full disk): the picture stays
 
   // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
   bool Cooperative() const {
@@ -244,6 +245,7 @@ struct Selection {
   bool Listed = false;       // its owner answered the targets request
   bool ImageRead = false;    // and the image request
   bool Taken = false;
+  bool Kept = false;  // its picture was read, its save failed, and it was left on the clipboard
 };
 
 struct Event {
@@ -323,7 +325,8 @@ void EndCurrent(std::int64_t endMs) {
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   Note("selection ends", static_cast<long long>(s.Id));
   const std::int64_t need = s.Holds.ReadMs() + kStayMs;
-  if (!s.Taken && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need && !RestoreLike(s)) {
+  if (!s.Taken && !s.Kept && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need &&
+      !RestoreLike(s)) {
     Violation("a cooperative owner's new picture was never written");
   }
   desk.Current = -1;
@@ -423,8 +426,8 @@ void Call(const char* what, long long a = 0) {
 
 // ---- The fake transport.
 
+ConnectEnd FakeConnect(std::string*) { return ConnectEnd::Connected; }
 bool FakeConnected() { return true; }
-bool FakeReconnect() { return true; }
 
 bool FakePump() {
   Call("Pump");
@@ -439,8 +442,8 @@ SelectionReport FakeCurrent() {
   return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
 }
 
-Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
-  Call("ReadTargets", static_cast<long long>(offer));
+Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+  Call("ListTargets", static_cast<long long>(offer));
   targets->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   desk.LastListed = desk.Current;
@@ -464,9 +467,9 @@ Answer FakeReadTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   return Answer::Complete;
 }
 
-Answer FakeReadTarget(std::uint64_t offer, const std::string& target, std::size_t limit,
-                      std::vector<std::uint8_t>* data) {
-  Call("ReadTarget", static_cast<long long>(offer));
+Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                     std::vector<std::uint8_t>* data) {
+  Call("ReadBytes", static_cast<long long>(offer));
   data->clear();
   if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
   const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
@@ -523,9 +526,10 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 }
 
 const TransportOps kFakeTransport = {
-    FakeConnected,  FakeReconnect, FakePump, FakeCurrent, FakeReadTargets,
-    FakeReadTarget, FakeClear, FakeWait,
+    FakeConnect,   FakeConnected, FakePump,  FakeCurrent, FakeListTargets,
+    FakeReadBytes, FakeClear,     FakeWait,
 };
+const TransportOps* const kDesktopTransports[] = {&kFakeTransport};
 
 // ---- The script.
 
@@ -535,6 +539,7 @@ Owner ReadOwner(Script* script, int picture) {
   holds.Picture = picture >= 0 ? picture : look & 3;
   holds.Encoded = static_cast<Encoding>((look >> 2) % kEncodings);
   holds.WithText = (look & 0x40) != 0;
+  holds.SaveFails = (look & 0x10) != 0;
   holds.AlsoBmp = (look & 0x80) != 0;
   const std::uint8_t image = script->Byte();
   const std::int64_t slow = image >> 3;
@@ -654,7 +659,7 @@ int _kbhit() {
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
 
-void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
+CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
   ++settings.NextNumber;
   if (!desk.WatchStarted) Violation("a capture before the watch");
   if (desk.TakenThisPass) Violation("two captures in one pass");
@@ -663,6 +668,7 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   const int shown = PictureOfDib(reinterpret_cast<const std::uint8_t*>(block.Header), block.ByteSize);
   Note("written", shown, static_cast<long long>(s.Id));
   if (s.Taken) Violation("a selection taken twice");
+  if (s.Kept) Violation("a picture left after a failed save was taken again without a new copy");
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
   if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
@@ -672,6 +678,13 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   }
   // Writing takes a while; what the desktop does meanwhile reaches the transport at its next call.
   desk.Now += desk.SaveMs;
+  if (shown >= 0 && s.Holds.SaveFails) {
+    // The picture stays on the clipboard and is not the last picture taken: the same picture
+    // copied again is a copy, whenever it comes.
+    Note("save fails", shown, static_cast<long long>(s.Id));
+    s.Kept = true;
+    return CaptureResult::NotWritten;
+  }
   s.Taken = true;
   desk.TakenThisPass = true;
   desk.TakenSelection = desk.LastListed;
@@ -681,18 +694,11 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
     desk.LastPicture = shown;
     desk.LastUnknown = false;
   }
+  return shown >= 0 ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
 
-// The seam names both real transports; the fuzzer connects neither.
-WaylandConnectResult ConnectWayland() { return WaylandConnectResult::NoCompositor; }
-X11ConnectResult ConnectX11() { return X11ConnectResult::NoServer; }
-const std::string& X11DisplayName() {
-  static const std::string name;
-  return name;
-}
-const std::string& X11Refusal() { return X11DisplayName(); }
-extern const TransportOps X11Transport = kFakeTransport;
-extern const TransportOps WaylandTransport = kFakeTransport;
+// The desktop's one transport, which the seam connects as it would a real one.
+std::span<const TransportOps* const> Transports() { return kDesktopTransports; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   MakePictures();
@@ -712,7 +718,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Script script{data, size};
   ReadScript(&script);
   desk.Now = kStartMs;
-  UseTransport(&kFakeTransport);
+  if (!ConnectClipboard()) std::abort();
   RunSettings settings;
   OutputFormat format;
   ClearClipboardAtStart();

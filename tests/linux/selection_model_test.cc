@@ -36,22 +36,6 @@ const std::vector<std::string> kTargets = {"TARGETS", "text/plain", "image/jpeg"
 constexpr int kPng = 3;
 constexpr UINT kText = FirstOtherFormat + 1;
 
-TEST(SelectionModelTest, ImageTargetsAreRankedPngFirst) {
-  struct Target {
-    const char* Name;
-    int Rank;
-  };
-  for (const Target t : {Target{"image/png", 0}, Target{"image/bmp", 1}, Target{"image/x-bmp", 1},
-                         Target{"image/x-MS-bmp", 1}, Target{"IMAGE/PNG", 0}, Target{"image/jpeg", 2},
-                         Target{"text/plain", -1}, Target{"image/png2", -1}, Target{"image/tiff", -1},
-                         Target{"", -1}}) {
-    EXPECT_EQ(ImageTargetRank(t.Name), t.Rank) << t.Name;
-  }
-  EXPECT_EQ(ImageTargetIndex(kTargets), kPng);
-  EXPECT_EQ(ImageTargetIndex({"image/jpeg", "image/x-MS-bmp"}), 1);
-  EXPECT_EQ(ImageTargetIndex({"TARGETS", "UTF8_STRING"}), -1);
-}
-
 TEST(SelectionModelTest, ListingsOfEveryOutcome) {
   const struct {
     const char* What;
@@ -85,7 +69,7 @@ std::vector<UINT> List(SelectionModel* model, const SelectionReport& selection, 
                        Answer answer = Answer::Complete) {
   NoteSelection(model, selection);
   model->Content = ContentOf(*model, selection, kTargets, kPng, answer, png);
-  model->Changed = false;
+  model->Unread = false;
   std::vector<UINT> walked;
   for (UINT format = NextFormat(*model, 0); format != 0; format = NextFormat(*model, format)) walked.push_back(format);
   return walked;
@@ -179,24 +163,6 @@ TEST(SelectionModelTest, AnImageThatCouldNotBeReadIsNotTheLastPicture) {
   EXPECT_EQ(List(&model, {3, 3, 20}, Png(true)), kTextOnly);
 }
 
-TEST(SelectionModelTest, APassBeginsAtTheNewsButNotSoonerThanTheGap) {
-  const struct {
-    std::int64_t Interval, News, Start;
-  } kCases[] = {
-      {300, -1, 300},  // no news: the whole interval
-      {300, 0, MinPassGapMs},
-      {300, 5, MinPassGapMs},
-      {300, 120, 120},
-      {300, 299, 299},
-      {300, 900, 300},
-      {10, 0, 10},  // an interval shorter than the gap is not lengthened
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(PassStartMs(1000, c.Interval, c.News < 0 ? -1 : 1000 + c.News) - 1000, c.Start)
-        << c.Interval << " " << c.News;
-  }
-}
-
 TEST(SelectionModelTest, OnlyTheSelectionThatWasReadIsEmptied) {
   SelectionModel model;
   EXPECT_FALSE(MayEmpty(model)) << "nothing read";
@@ -207,7 +173,7 @@ TEST(SelectionModelTest, OnlyTheSelectionThatWasReadIsEmptied) {
   NoteSelection(&model, {5, 2, -1});
   EXPECT_FALSE(MayEmpty(model)) << "a newer copy came";
   List(&model, {5, 2, -1}, Png(false, 2));
-  model.Changed = true;
+  model.ReadAgain = true;
   EXPECT_FALSE(MayEmpty(model)) << "to be read again";
 }
 

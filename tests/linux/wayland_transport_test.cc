@@ -22,6 +22,7 @@
 int _kbhit() { return 0; }
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
+bool KeyCanCome() { return false; }
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_P(ChoiceTest, BindsTheManagerPreferredAndReadsThroughIt) {
   ASSERT_NE(selection.Offer, 0u);
   EXPECT_EQ(selection.MimeTypes, std::vector<std::string>{"image/png"});
   std::vector<std::uint8_t> data;
-  ASSERT_EQ(ReadWaylandOffer(selection.Offer, "image/png", 1 << 20, &data), Answer::Complete);
+  ASSERT_EQ(ReadWaylandBytes(selection.Offer, "image/png", 1 << 20, &data), Answer::Complete);
   EXPECT_EQ(std::string(data.begin(), data.end()), c.Bound + ":image/png");
 
   EXPECT_TRUE(ClearWaylandSelection(selection.Offer));
@@ -137,13 +138,13 @@ TEST(WaylandTransportTest, LeavesASelectionOtherThanTheOneRead) {
   const std::uint64_t offer = CurrentWaylandSelection().Offer;
   ASSERT_NE(offer, 0u);
   std::vector<std::uint8_t> data;
-  EXPECT_EQ(ReadWaylandOffer(offer, "image/png", 1 << 20, &data), Answer::Superseded);
+  EXPECT_EQ(ReadWaylandBytes(offer, "image/png", 1 << 20, &data), Answer::Superseded);
   EXPECT_FALSE(ClearWaylandSelection(offer));
   const std::uint64_t newer = CurrentWaylandSelection().Offer;
   EXPECT_NE(newer, 0u);
   EXPECT_NE(newer, offer);
   EXPECT_EQ(server.Said().find("set_selection"), std::string::npos) << server.Said();
-  EXPECT_EQ(ReadWaylandOffer(newer, "image/png", 1 << 20, &data), Answer::Complete);
+  EXPECT_EQ(ReadWaylandBytes(newer, "image/png", 1 << 20, &data), Answer::Complete);
 }
 
 // set_selection(NULL) names no offer: a copy the compositor takes just before our clear reaches it
@@ -175,9 +176,9 @@ TEST(WaylandTransportTest, HoldsNoMoreThanTheLimit) {
   const std::uint64_t offer = CurrentWaylandSelection().Offer;
   const std::size_t size = std::string("zwlr_data_control_manager_v1:image/png").size();
   std::vector<std::uint8_t> data;
-  EXPECT_EQ(ReadWaylandOffer(offer, "image/png", size - 1, &data), Answer::Failed);
+  EXPECT_EQ(ReadWaylandBytes(offer, "image/png", size - 1, &data), Answer::Failed);
   EXPECT_TRUE(data.empty());
-  EXPECT_EQ(ReadWaylandOffer(offer, "image/png", size, &data), Answer::Complete);
+  EXPECT_EQ(ReadWaylandBytes(offer, "image/png", size, &data), Answer::Complete);
   EXPECT_EQ(data.size(), size);
 }
 
@@ -200,7 +201,7 @@ TEST(WaylandTransportTest, AKilledCompositorIsBrokenAndGone) {
   const std::uint64_t offer = CurrentWaylandSelection().Offer;
   server.Kill();
   std::vector<std::uint8_t> data;
-  EXPECT_EQ(ReadWaylandOffer(offer, "image/png", 1 << 20, &data), Answer::Broken);
+  EXPECT_EQ(ReadWaylandBytes(offer, "image/png", 1 << 20, &data), Answer::Broken);
   EXPECT_FALSE(WaylandConnected());
   EXPECT_EQ(ConnectWayland(), WaylandConnectResult::NoCompositor);
 }

@@ -26,9 +26,12 @@ from PIL import Image, ImageChops, ImageStat
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import harness  # noqa: E402 - the end-to-end tests' X server and pseudo-terminal fixtures
+import bmp_files  # noqa: E402 - BMPs made here where the suite is not beside the checkout
 
-# The shared test data lives beside the checkout unless DIBSNAP_SHARED_DIR names it.
+# The shared test data lives beside the checkout unless DIBSNAP_SHARED_DIR names it; without it the
+# files of the same names are made in the work folder (tests/wine/bmp_files.py).
 SHARED = pathlib.Path(os.environ.get("DIBSNAP_SHARED_DIR") or ROOT.parent / "shared")
 BMPSUITE = SHARED / "testdata" / "bmpsuite" / "g"
 # The BMP files put through the X clipboard, each captured on both platforms.
@@ -555,6 +558,19 @@ def test_usage_help_and_version(world):
         check(text == expected, f"{arguments}: output {text!r}")
 
 
+def test_help_to_a_full_output_ends_with_one(world):
+    """--help and --version whose text standard output refuses (a full disk) end with status 1 and
+    say why on standard error."""
+    for option in ("--help", "--version"):
+        err_path = world.work / "full-output.txt"
+        with open("/dev/full", "wb") as full, open(err_path, "wb") as err:
+            process = world.wine(world.exe, option, stdout=full, stderr=err)
+            check(ended(process, 60), f"dibsnap.exe {option} did not end")
+        check(process.returncode == 1, f"{option} to /dev/full: status {process.returncode}, expected 1")
+        message = err_path.read_bytes().decode("utf-8")
+        check(re.fullmatch(r"dibsnap: standard output: [^\r\n]+\r\n", message), f"{option}: standard error {message!r}")
+
+
 def test_watch_redirected(world):
     """A watch with stdout and stdin redirected to files: the clearing, BMPs through the bridge,
     hand-made blocks, the exact progress lines, and the key that ends it."""
@@ -646,6 +662,94 @@ def test_watch_long_name(world):
     posix = "/".join(parts + ["n" * 200 + "0007.png"])
     check(watch.files() == {posix}, f"files {sorted(watch.files())}")
     same_pixels(source(SOURCES[0]), watch.dir / posix)
+
+
+class Mount:
+    """A tmpfs mounted at path (root only), unmounted by close."""
+
+    def __init__(self, world, path, options):
+        self.path = path
+        path.mkdir(parents=True)
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], capture_output=True,
+                                timeout=10, check=False)
+        check(result.returncode == 0, f"cannot mount a tmpfs: {result.stderr.decode(errors='replace').strip()}")
+
+    def close(self):
+        subprocess.run(["umount", "-l", str(self.path)], timeout=10, check=False)
+
+
+def test_unwritable_folder_is_refused_at_start(world):
+    """A folder that does not exist, a path through a regular file and (as root) a read-only mount:
+    one line on standard error, status 1, and the image on the clipboard stays where it is."""
+    directory = world.work / "refused"
+    directory.mkdir()
+    (directory / "a-file").write_bytes(b"not a folder")
+    cases = [("no\\such\\cap", "no\\such\\"), ("a-file\\cap", "a-file\\")]
+    mount = None
+    if os.geteuid() == 0:
+        mount = Mount(world, directory / "ro", "ro,size=64k")
+        cases.append(("ro\\cap", "ro\\"))
+    offer = offer_bmp(world, BMPSUITE / SOURCES[0])
+    try:
+        check(world.helper_run("wait", "dib", "20") == 0, "the bridge did not offer the X image as CF_DIB")
+        for base, folder in cases:
+            out, err = directory / "out.txt", directory / "err.txt"
+            with open(out, "wb") as stdout, open(err, "wb") as stderr:
+                process = world.wine(world.exe, base, stdout=stdout, stderr=stderr, cwd=directory)
+                if not ended(process, 30):
+                    stop(process)
+                    raise Failure(f"{base}: dibsnap.exe did not end at its start")
+            message = err.read_bytes().decode("utf-8")
+            check(process.returncode == 1, f"{base}: status {process.returncode}, expected 1")
+            check(out.read_bytes() == b"", f"{base}: standard output {out.read_bytes()!r}")
+            check(re.fullmatch(f'dibsnap: cannot create files in "{re.escape(folder)}": [^\r\n]+\r\n', message),
+                  f"{base}: standard error {message!r}")
+            check(world.helper_run("wait", "dib", "2") == 0, f"{base}: the image on the clipboard was taken")
+    finally:
+        stop(offer)
+        if mount is not None:
+            mount.close()
+
+
+def test_full_disk_keeps_the_picture(world):
+    """A save that fails on a full disk ends its line in Failed, says why on standard error, and
+    leaves the picture on the clipboard, where it is not tried again; copied again once there is
+    room, it is written."""
+    if os.geteuid() != 0:
+        print("SKIP test_full_disk_keeps_the_picture: needs root to mount a small tmpfs", flush=True)
+        return
+    # The disk lies beside the watch's folder, whose files the watch checks.
+    mount = Mount(world, world.work / "disk", "size=1m")
+    try:
+        filler = mount.path / "filler"
+        filler.write_bytes(bytes(1024 * 1024 - 48 * 1024))
+        noise = Image.frombytes("RGB", (256, 256), os.urandom(256 * 256 * 3))
+        picture = world.work / "noise.bmp"
+        noise.save(picture, "BMP")
+        watch = start_watch(world, "full", ["..\\disk\\cap"])
+        offer = offer_bmp(world, picture)
+        watch.wait_lines(1)
+        check(watch.text() == 'Writing image to "..\\disk\\cap0001.png"...Failed.\r\n', f"progress {watch.text()!r}")
+        check(world.helper_run("wait", "dib", "2") == 0, "the picture was taken off the clipboard")
+        time.sleep(3)  # ten passes go by
+        check(watch.text().count("\n") == 1, f"tried again without a new copy: {watch.text()!r}")
+        check(not [n for n in os.listdir(mount.path) if n != "filler"], "a file was left on the full disk")
+        filler.unlink()
+        stop(offer)
+        again = offer_bmp(world, picture)
+        watch.wait_lines(2)
+        stop(again)
+        check(watch.text().endswith('Writing image to "..\\disk\\cap0002.png"...Ok.\r\n'), f"progress {watch.text()!r}")
+        same_pixels(noise, mount.path / "cap0002.png")
+        status = watch.press_key()
+        check(status == "0", f"exit status {status}, expected 0")
+        screen = watch.screen.read_bytes().decode("utf-8")
+        # The system's words for a full disk: Wine's, or those of Windows.
+        check(re.search(r"dibsnap: \.\.\\disk\\cap0001\.png: (Disk full|There is not enough space on the disk)\.\n",
+                        screen),
+              f"no reason on the console: {screen!r}")
+    finally:
+        mount.close()
 
 
 def test_same_pixels_as_linux_build(world):
@@ -977,9 +1081,12 @@ TESTS = [
     test_version_resource_and_manifest,
     test_imports_only_system_dlls,
     test_usage_help_and_version,
+    test_help_to_a_full_output_ends_with_one,
     test_watch_redirected,
     test_watch_console_unicode_jpeg,
     test_watch_long_name,
+    test_unwritable_folder_is_refused_at_start,
+    test_full_disk_keeps_the_picture,
     test_same_pixels_as_linux_build,
     test_every_copy_of_a_burst,
     test_every_copy_through_the_x_bridge,
@@ -998,9 +1105,9 @@ TESTS = [
 #                           program, how many became files of their own, pixel for pixel
 #   win_burst_20hz_written  the same 50 ms apart
 #   win_copy_to_file_ms     median over 5 copies about a second apart (after one that warms up) of
-#                           a distinct 1920x1080 CF_DIB picture (the five in brackets): from the copy (the copier's
-#                           CloseClipboard) to the clipboard emptied by dibsnap.exe, which it does
-#                           once the file is complete under its own name
+#                           a distinct 1920x1080 CF_DIB picture (the five in brackets): from the
+#                           copy (the copier's CloseClipboard) to the clipboard emptied by
+#                           dibsnap.exe, which it does once the file is complete under its own name
 
 BENCH_SIZE = (1920, 1080)
 
@@ -1045,11 +1152,6 @@ def bench_copy_to_file(world):
 BENCHES = [bench_bursts, bench_copy_to_file]
 
 
-# The tests that put files of the BMP suite through the clipboard.
-SUITE_TESTS = {test_watch_redirected, test_watch_console_unicode_jpeg, test_watch_long_name,
-               test_same_pixels_as_linux_build}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--zip", required=True, help="the Windows zip, whose dibsnap.exe is tested")
@@ -1064,16 +1166,14 @@ def main():
     world = World(args)
     passed = failed = 0
     tests = [test for test in TESTS + BENCHES if not args.only or args.only in test.__name__]
+    global BMPSUITE
     try:
-        if not BMPSUITE.is_dir():
-            # A clone with nothing beside it runs what it can; CI never skips.
-            if os.environ.get("CI") == "true":
-                raise Failure(f"the BMP suite is not at {BMPSUITE}")
-            skipped = [test.__name__ for test in tests if test in SUITE_TESTS]
-            print(f"SKIP {', '.join(skipped)}: the BMP suite is not at {BMPSUITE} "
-                  "(set DIBSNAP_SHARED_DIR to a copy of the shared folder)", flush=True)
-            tests = [test for test in tests if test not in SUITE_TESTS]
+        suite_missing = not BMPSUITE.is_dir()
         world.setup()
+        if suite_missing:
+            print(f"NOTE the BMP suite is not at {BMPSUITE}: the watch tests use BMPs of the same kinds made "
+                  "here (set DIBSNAP_SHARED_DIR to a copy of the shared folder for the suite's own)", flush=True)
+            BMPSUITE = bmp_files.write_suite(world.work / "bmpsuite")
         for test in tests:
             started = time.monotonic()
             try:

@@ -2,8 +2,8 @@
 // Wayland compositor's data-control protocol or the X server. CF_DIB stands for the best image the
 // selection offers, turned into a packed DIB; every other target is a format of its own, so text is
 // seen and left alone.
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,14 +11,21 @@
 #include "platform/linux/clipboard/clipboard_data.h"
 #include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
-#include "platform/linux/clipboard/wayland_transport.h"
-#include "platform/linux/clipboard/x11_transport.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
 
 // Most selections one pass follows when each replaces the last while it is being read.
 constexpr int kMostSelectionsPerPass = 8;
+
+// What the model knew of the last picture before an image was handed out: a picture whose save
+// failed stays on the clipboard, so it is not the last picture taken.
+struct PictureBefore {
+  ImageIdentity LastPicture;
+  bool HaveLastPicture = false;
+  bool LastPictureUnknown = false;
+  std::uint64_t RestoreOrdinal = 0;
+};
 
 // NOTE: the seam's operations take no context, as the Windows clipboard is one per session; the
 // transport chosen at connect, the model and the seam's own state of a pass live here.
@@ -29,6 +36,8 @@ struct LinuxClipboard {
   bool WalkedThisPass = false;  // the formats were walked: an emptying is the watch's, after a take
   DibBytes Block;               // the CF_DIB block handed out
   bool BlockLive = false;
+  bool HandedOut = false;       // this pass handed the image out and has not emptied the clipboard
+  PictureBefore Before;         // as it was before that
 };
 LinuxClipboard board;
 
@@ -46,20 +55,21 @@ Answer ReadSelection() {
   SelectionModel& model = board.Model;
   const TransportOps& transport = *board.Transport;
   NoteSelection(&model, transport.Current());
-  model.Changed = false;
+  model.Unread = false;
+  model.ReadAgain = false;
   model.Content = SelectionContent{};
   const SelectionReport selection = model.Current;
   const std::uint64_t offer = selection.Id;
   std::vector<std::string> targets;
   if (offer != 0) {
-    const Answer end = transport.ReadTargets(offer, &targets);
+    const Answer end = transport.ListTargets(offer, &targets);
     if (ReadAgainLater(end, false)) return end;
   }
   const int image = ImageTargetIndex(targets);
   Answer read = Answer::Complete;
   std::vector<std::uint8_t> bytes;
   if (image >= 0) {
-    read = transport.ReadTarget(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
+    read = transport.ReadBytes(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
     if (ReadAgainLater(read, true)) return read;
   }
   model.Content = ContentOf(model, selection, targets, image, read, bytes);
@@ -75,80 +85,55 @@ void Refresh() {
     if (end == Answer::Complete) return;
     if (end != Answer::Superseded) break;
   }
-  board.Model.Changed = true;
-}
-
-// The line that says why no clipboard could be had, for the part of a Wayland display.
-std::string WaylandTrouble(WaylandConnectResult result, const char* name) {
-  const std::string quoted = std::string("\"") + name + "\"";
-  switch (result) {
-    case WaylandConnectResult::NoCompositor:
-      return "cannot connect to Wayland display " + quoted;
-    case WaylandConnectResult::NoDataControl:
-      return "Wayland display " + quoted + " offers no data-control clipboard";
-    case WaylandConnectResult::NoSeat:
-      return "Wayland display " + quoted + " offers data-control but no seat";
-    case WaylandConnectResult::NoAnswer:
-      return "Wayland display " + quoted + " does not answer";
-    case WaylandConnectResult::Ok:
-    case WaylandConnectResult::NotSet:
-      break;
-  }
-  return "";
-}
-
-std::string X11Trouble(X11ConnectResult result) {
-  const std::string quoted = "\"" + X11DisplayName() + "\"";
-  switch (result) {
-    case X11ConnectResult::NotSet:
-      return "DISPLAY is not set";
-    case X11ConnectResult::NoXfixes:
-      return "X display " + quoted + " has no XFIXES extension";
-    case X11ConnectResult::NoAnswer:
-      return "X display " + quoted + " does not answer";
-    case X11ConnectResult::Refused:
-      return "X display " + quoted + " refused the connection" +
-             (X11Refusal().empty() ? std::string() : ": " + X11Refusal());
-    case X11ConnectResult::NoServer:
-    case X11ConnectResult::Ok:
-      break;
-  }
-  return "cannot open X display " + quoted;
+  board.Model.ReadAgain = true;
 }
 
 }  // namespace
 
 bool ConnectClipboard() {
-  // NOTE: libwayland falls back to "wayland-0" when WAYLAND_DISPLAY is unset; a session without it
-  // is no Wayland session.
-  std::string trouble;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland != nullptr && *wayland != '\0') {
-    const WaylandConnectResult result = ConnectWayland();
-    if (result == WaylandConnectResult::Ok) {
-      board.Transport = &WaylandTransport;
-      return true;
+  board = LinuxClipboard{};
+  // NOTE: a transport that cannot start hands on to the next (GNOME's Wayland offers no
+  // data-control: its X11 clipboard, through Xwayland, is the way there). Those before the first
+  // one whose display the environment names are no part of this session and say nothing; when none
+  // is named, the line names every variable.
+  std::string why;
+  std::string unset;
+  int unsetCount = 0;
+  for (const TransportOps* transport : Transports()) {
+    std::string trouble;
+    switch (transport->Connect(&trouble)) {
+      case ConnectEnd::Connected:
+        board.Transport = transport;
+        return true;
+      case ConnectEnd::Unset:
+        unset += (unsetCount++ == 0 ? "" : " and ") + trouble;
+        if (why.empty()) continue;
+        trouble += " is not set";
+        break;
+      case ConnectEnd::Failed:
+        break;
     }
-    // GNOME offers no data-control: its X11 clipboard, through Xwayland, is the way there.
-    trouble = WaylandTrouble(result, wayland) + "; ";
+    why += (why.empty() ? "" : "; ") + trouble;
   }
-  const X11ConnectResult result = ConnectX11();
-  if (result == X11ConnectResult::Ok) {
-    board.Transport = &X11Transport;
-    return true;
-  }
-  if (trouble.empty() && result == X11ConnectResult::NotSet) {
-    std::fprintf(stderr, "dibsnap: WAYLAND_DISPLAY and DISPLAY are not set\n");
-    return false;
-  }
-  std::fprintf(stderr, "dibsnap: %s%s\n", trouble.c_str(), X11Trouble(result).c_str());
+  if (why.empty()) why = unset + (unsetCount == 1 ? " is not set" : " are not set");
+  std::fprintf(stderr, "dibsnap: %s\n", why.c_str());
   return false;
 }
 
-void UseTransport(const TransportOps* ops) {
-  board = LinuxClipboard{};
-  board.Transport = ops;
+const TransportOps* ConnectedTransport() { return board.Transport; }
+
+namespace {
+
+// When the pass after a sleep that began at sleepStartMs begins, for a clipboard that changed at
+// newsMs: at once, but no sooner than MinPassGapMs after the sleep began; without news (-1) after
+// intervalMs.
+std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
+  const std::int64_t latest = sleepStartMs + intervalMs;
+  if (newsMs < 0) return latest;
+  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
 }
+
+}  // namespace
 
 // NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
 // copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand
@@ -174,7 +159,8 @@ void Sleep(DWORD milliseconds) {
 BOOL OpenClipboard(HWND) {
   if (board.Open || board.Transport == nullptr) return FALSE;
   const TransportOps& transport = *board.Transport;
-  if (!transport.Connected() && !transport.Reconnect()) return FALSE;
+  std::string trouble;
+  if (!transport.Connected() && transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
   if (!transport.Pump()) return FALSE;
   NoteSelection(&board.Model, transport.Current());
   board.Open = true;
@@ -185,7 +171,7 @@ BOOL OpenClipboard(HWND) {
 UINT EnumClipboardFormats(UINT format) {
   SelectionModel& model = board.Model;
   if (!board.Open) return 0;
-  if (format == 0 && model.Changed) Refresh();
+  if (format == 0 && ToRead(model)) Refresh();
   board.WalkedThisPass = true;
   return NextFormat(model, format);
 }
@@ -193,7 +179,12 @@ UINT EnumClipboardFormats(UINT format) {
 HANDLE GetClipboardData(UINT format) {
   if (!board.Open || format != CF_DIB) return nullptr;
   ReleaseBlock();
-  if (!TakeImage(&board.Model, &board.Block) || board.Block.empty()) return nullptr;
+  const SelectionModel& model = board.Model;
+  const PictureBefore before{model.LastPicture, model.HaveLastPicture, model.LastPictureUnknown, model.RestoreOrdinal};
+  if (!TakeImage(&board.Model, &board.Block)) return nullptr;
+  if (!board.HandedOut) board.Before = before;
+  board.HandedOut = true;
+  if (board.Block.empty()) return nullptr;
   board.BlockLive = true;
   return &board.Block;
 }
@@ -203,6 +194,7 @@ BOOL EmptyClipboard() {
   if (!board.Open) return FALSE;
   const TransportOps& transport = *board.Transport;
   ReleaseBlock();
+  board.HandedOut = false;  // the watch empties after a capture it does not keep
   if (!board.WalkedThisPass) {
     // The start-up clearing empties whatever is there. What it discards is read first, so that it
     // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
@@ -226,9 +218,28 @@ BOOL EmptyClipboard() {
 BOOL CloseClipboard() {
   if (!board.Open) return FALSE;
   ReleaseBlock();
+  if (board.HandedOut) {
+    // The image was taken but left on the clipboard (its save failed): it is not the last picture,
+    // so the same picture copied again is a copy, not one put back.
+    SelectionModel& model = board.Model;
+    model.LastPicture = board.Before.LastPicture;
+    model.HaveLastPicture = board.Before.HaveLastPicture;
+    model.LastPictureUnknown = board.Before.LastPictureUnknown;
+    model.RestoreOrdinal = board.Before.RestoreOrdinal;
+    board.HandedOut = false;
+  }
   board.Open = false;
   board.WalkedThisPass = false;
   return TRUE;
+}
+
+// NOTE: Windows counts every change of the clipboard; the transport's count of selections stands
+// for it, so every copy, the same picture copied again too, gives a new number. While the clipboard
+// is open the number is that of the selection read, whatever has been copied since.
+DWORD GetClipboardSequenceNumber() {
+  if (board.Open) return static_cast<DWORD>(board.Model.Content.Ordinal);
+  if (!Connected() || !board.Transport->Pump()) return 0;
+  return static_cast<DWORD>(board.Transport->Current().Ordinal);
 }
 
 LPVOID GlobalLock(HGLOBAL memory) { return IsBlock(memory) ? board.Block.data() : nullptr; }

@@ -15,6 +15,8 @@ target_link_libraries(dibsnap_linux_clipboard_data PUBLIC dibsnap_linux_dib dibs
 # with the terminal's key check and wait.
 add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/clipboard/clipboard.cc
+  ${DIBSNAP_LINUX}/clipboard/transports.cc
+  ${DIBSNAP_LINUX}/clipboard/x11_connect.cc
   ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
 )
 pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)

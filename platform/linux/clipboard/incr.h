@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/clipboard/selection_model.h"
-
+#include "platform/linux/clipboard/transport.h"
 // A window property as GetProperty returned it.
 struct PropertyValue {
   bool Exists = false;           // false when the window had no such property (type None)

@@ -24,8 +24,8 @@ bool IsMetaTarget(std::string_view target) {
          target == "SAVE_TARGETS";
 }
 
-}  // namespace
-
+// How much an image target is preferred: 0 best, higher worse, -1 for a target that is no image
+// dibsnap reads.
 int ImageTargetRank(std::string_view target) {
   struct Ranked {
     std::string_view Target;
@@ -40,21 +40,20 @@ int ImageTargetRank(std::string_view target) {
   return -1;
 }
 
+}  // namespace
+
 void NoteSelection(SelectionModel* model, const SelectionReport& report) {
   if (report.Id == model->Current.Id) return;
   model->Current = report;
-  model->Changed = true;
+  model->Unread = true;
+  model->ReadAgain = false;
 }
+
+bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
 bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection) {
   return (model.HaveLastPicture || model.LastPictureUnknown) && selection.Ordinal == model.RestoreOrdinal &&
          selection.EmptyForMs >= 0 && selection.EmptyForMs <= RestoreWindowMs;
-}
-
-std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
-  const std::int64_t latest = sleepStartMs + intervalMs;
-  if (newsMs < 0) return latest;
-  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
 }
 
 int ImageTargetIndex(const std::vector<std::string>& targets) {
@@ -165,7 +164,7 @@ void NoteDiscarded(SelectionModel* model) {
 }
 
 bool MayEmpty(const SelectionModel& model) {
-  return model.Content.Known && !model.Changed && model.Content.Offer == model.Current.Id && model.Current.Id != 0;
+  return model.Content.Known && !ToRead(model) && model.Content.Offer == model.Current.Id && model.Current.Id != 0;
 }
 
 void ForgetContent(SelectionModel* model) {

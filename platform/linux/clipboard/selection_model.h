@@ -1,74 +1,22 @@
 // The rules dibsnap reads a clipboard selection by, the same on every transport (X11, Wayland):
-// the deadlines an owner gets, how a wait for it can end, which of its targets is read, the
+// which of its targets is read, what a read that ended without an answer leads to, the
 // identical-image rule, and emptying only what was read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/image_identity.h"
+#include "platform/linux/clipboard/transport.h"
 #include "platform/linux/imaging/dib_bytes.h"
-
-// Longest wait for an owner's first reply to a request.
-// NOTE: toolkits encode an image only when it is asked for; a 5K photo takes GTK and Qt over two
-// seconds. The wait gives way at once to a key press or to a newer copy.
-inline constexpr std::int64_t FirstReplyMs = 10000;
-// Longest wait for the owner without any progress once its reply has begun; every chunk that
-// arrives starts it anew.
-inline constexpr std::int64_t TransferQuietMs = 1000;
-// Longest a whole transfer may take from the owner's first reply on, however steadily it comes.
-inline constexpr std::int64_t TransferTotalMs = 5000;
-// Longest wait for the display server itself: connecting, and each of its replies.
-inline constexpr std::int64_t ServerWaitMs = 2000;
-
-// How asking an owner for the selection's content ended.
-enum class Answer {
-  Complete,    // the value is in
-  Refused,     // the owner said no
-  Silent,      // no reply within FirstReplyMs
-  Failed,      // a transfer begun stalled, ran too long, sent too much, or ended with nothing
-  Key,         // a key was pressed while waiting
-  Superseded,  // another copy replaced the selection while waiting
-  Broken,      // the link to the display server broke, or the server did not answer
-  Pending,     // the owner does not have it yet (a clipboard manager saving a program's clipboard)
-};
 
 // Longest the clipboard may have been empty before a picture comes back for it to count as put
 // back rather than copied again: clipboard managers put the last picture back within
 // milliseconds of the clipboard being emptied, and mutter re-offers it the moment its owner exits.
 inline constexpr std::int64_t RestoreWindowMs = 2000;
-// Shortest wait between the end of one pass and the start of the next, however often the
-// clipboard changes: programs that take it from each other cannot make the watch spin.
-inline constexpr std::int64_t MinPassGapMs = 30;
-
-// A selection as a transport reports it.
-struct SelectionReport {
-  std::uint64_t Id = 0;       // the transport's name for it, new with every selection; 0: empty
-  std::uint64_t Ordinal = 0;  // how many selections the transport has seen, this one included
-  // How long the clipboard had been empty when this selection came; -1 when it replaced another
-  // selection directly, or when that is not known.
-  std::int64_t EmptyForMs = -1;
-};
-
-// The answer's name as written above ("Complete", "Superseded", ...).
-constexpr const char* ToString(Answer answer) {
-  switch (answer) {
-    case Answer::Complete: return "Complete";
-    case Answer::Refused: return "Refused";
-    case Answer::Silent: return "Silent";
-    case Answer::Failed: return "Failed";
-    case Answer::Key: return "Key";
-    case Answer::Superseded: return "Superseded";
-    case Answer::Broken: return "Broken";
-    case Answer::Pending: return "Pending";
-  }
-  return "?";
-}
-
 // Format numbers given to targets that are not images, in the order the owner lists them.
 inline constexpr UINT FirstOtherFormat = 0xC000;
 
@@ -96,7 +44,10 @@ struct SelectionContent {
 // these functions decide.
 struct SelectionModel {
   SelectionReport Current;  // the selection as the transport last reported it
-  bool Changed = true;      // the current selection is to be read (again)
+  bool Unread = true;       // the current selection is new: it has not been read yet
+  // The current selection's read ended without what it offers (ReadAgainLater): it is read
+  // again on a later pass.
+  bool ReadAgain = false;
   SelectionContent Content;  // of the selection read last
   // The picture read last: taken, or discarded at the start. Unknown when the start-up clearing
   // discarded an image it could not read.
@@ -108,22 +59,16 @@ struct SelectionModel {
   std::uint64_t RestoreOrdinal = 0;
 };
 
-// How much an image target is preferred: 0 best, higher worse, -1 for a target that is no image
-// dibsnap reads.
-int ImageTargetRank(std::string_view target);
-
-// Notes the selection the transport reports now; a new one is to be read.
+// Notes the selection the transport reports now; a new one is Unread.
 void NoteSelection(SelectionModel* model, const SelectionReport& report);
+
+// Whether the current selection is to be read on this pass: it is Unread, or to be read again.
+bool ToRead(const SelectionModel& model);
 
 // Whether selection could be a program putting the last picture back: it came within
 // RestoreWindowMs of the clipboard becoming empty, as the very next selection after the one
 // emptied last, and a picture was read last.
 bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection);
-
-// When the pass after a sleep that began at sleepStartMs begins, for a clipboard that changed at
-// newsMs: at once, but no sooner than MinPassGapMs after the sleep began; without news (-1) after
-// intervalMs.
-std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs);
 
 // The target an image is read from: image/png first, then image/bmp and its aliases, then
 // image/jpeg (any case); -1 when none is offered.

@@ -23,6 +23,7 @@
 
 #include "clipboard/clipboard_seam.h"
 #include "ext-data-control-v1-client.h"
+#include "platform/linux/clipboard/selection_ledger.h"
 #include "platform/linux/clipboard/socket_connect.h"
 #include "platform/linux/terminal/wait.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -126,9 +127,7 @@ struct WaylandClipboard {
   bool ClearNamed = false;
   bool ClearTookANewer = false;
   std::uint64_t LastOfferId = 0;  // kept across connections, so an old id never names a new offer
-  std::uint64_t Ordinal = 0;      // counts the selections that were not empty, across connections
-  std::int64_t EmptySinceMs = -1;  // when the clipboard became empty; -1 while it is not, or unknown
-  std::int64_t EmptyForMs = -1;    // of the current selection (SelectionReport)
+  SelectionLedger<std::int64_t> Ledger;  // on the monotonic clock (NowMs)
 };
 
 // NOTE: the transport's operations take no context, as the compositor's clipboard is one per
@@ -205,14 +204,7 @@ void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   // an offer with no types, so that it is destroyed like any other.
   if (proxy != nullptr && next.Proxy == nullptr) next = Offer{proxy, ++way.LastOfferId, {}};
   // NOTE: timed as it is handled; events are handled as they come, in the wait between passes too.
-  const std::int64_t now = NowMs();
-  if (proxy == nullptr) {
-    if (way.EmptySinceMs < 0) way.EmptySinceMs = now;
-  } else {
-    way.EmptyForMs = way.EmptySinceMs >= 0 ? now - way.EmptySinceMs : -1;
-    way.EmptySinceMs = -1;
-    ++way.Ordinal;
-  }
+  NoteSelectionChange(&way.Ledger, NowMs(), proxy == nullptr);
   DestroyOffer(&way.Current);
   way.Current = std::move(next);
 }
@@ -264,10 +256,11 @@ void Disconnect() {
   if (way.Registry != nullptr) wl_registry_destroy(way.Registry);
   if (way.Display != nullptr) wl_display_disconnect(way.Display);
   const std::uint64_t lastOfferId = way.LastOfferId;
-  const std::uint64_t ordinal = way.Ordinal;
+  SelectionLedger<std::int64_t> ledger = way.Ledger;
+  ForgetEmptiness(&ledger);
   way = WaylandClipboard{};
   way.LastOfferId = lastOfferId;
-  way.Ordinal = ordinal;
+  way.Ledger = ledger;
 }
 
 // NOTE: no SIGPIPE can come of a compositor gone: libwayland sends with MSG_NOSIGNAL (and
@@ -343,7 +336,7 @@ WaitEnd HandleWaiting() {
 // *answered false when it exists but takes no connection).
 // NOTE: our own socket, not wl_display_connect's: its connect blocks without a deadline once a
 // stopped compositor's backlog is full, and it falls back to wayland-0 when no name is given.
-int ConnectSocket(const std::string& path, std::int64_t deadlineMs, bool* answered) {
+int ConnectCompositorSocket(const std::string& path, std::int64_t deadlineMs, bool* answered) {
   int fd = -1;
   const SocketEnd end = ConnectTo(UnixAddress(path, false), deadlineMs, &fd);
   *answered = end != SocketEnd::Deadline;
@@ -369,7 +362,7 @@ WaylandConnectResult Connect() {
   const std::int64_t deadline = NowMs() + ServerWaitMs;
 
   bool answered = true;
-  const int fd = ConnectSocket(SocketPath(name), deadline, &answered);
+  const int fd = ConnectCompositorSocket(SocketPath(name), deadline, &answered);
   if (fd < 0) return answered ? WaylandConnectResult::NoCompositor : WaylandConnectResult::NoAnswer;
   way.Display = wl_display_connect_to_fd(fd);  // closes fd when it fails
   if (way.Display == nullptr) return WaylandConnectResult::NoCompositor;
@@ -466,7 +459,7 @@ Answer EmptyRead(std::uint64_t id) {
   return way.Current.Id != id ? Answer::Superseded : Answer::Failed;
 }
 
-// ReadWaylandOffer with the connection known to be up and offer the selection.
+// ReadWaylandBytes with the connection known to be up and offer the selection.
 Answer Receive(const Offer& offer, const std::string& mimeType, std::size_t limit, std::vector<std::uint8_t>* data) {
   int ends[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) return Answer::Failed;
@@ -512,6 +505,24 @@ Answer Receive(const Offer& offer, const std::string& mimeType, std::size_t limi
 
 WaylandConnectResult ConnectWayland() { return Connect(); }
 
+namespace {
+
+// ConnectWayland as the seam calls it, with the line that says why it failed.
+ConnectEnd ConnectForSeam(std::string* trouble) {
+  const WaylandConnectResult result = ConnectWayland();
+  if (result == WaylandConnectResult::Ok) return ConnectEnd::Connected;
+  *trouble = "WAYLAND_DISPLAY";
+  if (result == WaylandConnectResult::NotSet) return ConnectEnd::Unset;
+  const std::string display = std::string("Wayland display \"") + std::getenv("WAYLAND_DISPLAY") + "\"";
+  const char* const what = result == WaylandConnectResult::NoDataControl ? " offers no data-control clipboard"
+                           : result == WaylandConnectResult::NoSeat      ? " offers data-control but no seat"
+                                                                         : " does not answer";
+  *trouble = result == WaylandConnectResult::NoCompositor ? "cannot connect to " + display : display + what;
+  return ConnectEnd::Failed;
+}
+
+}  // namespace
+
 void DisconnectWayland() { Disconnect(); }
 
 bool WaylandConnected() { return way.Display != nullptr; }
@@ -531,7 +542,7 @@ WaylandSelection CurrentWaylandSelection() { return WaylandSelection{way.Current
 
 SelectionReport WaylandSelectionReport() {
   if (way.Display == nullptr || way.Current.Id == 0) return SelectionReport{};
-  return SelectionReport{way.Current.Id, way.Ordinal, way.EmptyForMs};
+  return ReportOf(way.Ledger, way.Current.Id);
 }
 
 WaitEnd WaitWayland(std::int64_t deadlineMs) {
@@ -544,7 +555,7 @@ WaitEnd WaitWayland(std::int64_t deadlineMs) {
   }
 }
 
-Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets) {
+Answer ListWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   targets->clear();
   if (way.Display == nullptr) return Answer::Broken;
   if (offer == 0 || offer != way.Current.Id) return Answer::Superseded;
@@ -552,7 +563,7 @@ Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets
   return Answer::Complete;
 }
 
-Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
+Answer ReadWaylandBytes(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
                         std::vector<std::uint8_t>* data) {
   data->clear();
   if (way.Display == nullptr) return Answer::Broken;
@@ -600,12 +611,12 @@ bool ClearWaylandSelection(std::uint64_t offer) {
 }
 
 const TransportOps WaylandTransport = {
+    ConnectForSeam,
     WaylandConnected,
-    [] { return ConnectWayland() == WaylandConnectResult::Ok; },
     PumpWayland,
     WaylandSelectionReport,
-    ReadWaylandTargets,
-    ReadWaylandOffer,
+    ListWaylandTargets,
+    ReadWaylandBytes,
     ClearWaylandSelection,
     WaitWayland,
 };

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
 #include "platform/linux/terminal/wait.h"
 
@@ -52,7 +51,7 @@ WaitEnd WaitWayland(std::int64_t deadlineMs);
 
 // The MIME types of offer, as the compositor listed them with it; Superseded when offer is no
 // longer the selection.
-Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets);
+Answer ListWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets);
 
 // Reads the data of offer as mimeType into data: receive into a pipe, flush, close our write end,
 // then read with poll. The owner has FirstReplyMs for its first bytes, then TransferQuietMs
@@ -61,7 +60,7 @@ Answer ReadWaylandTargets(std::uint64_t offer, std::vector<std::string>* targets
 // (Superseded). More than limit: Failed. End of file with no bytes: one round trip decides, as a
 // compositor closes the pipe of an offer it has just replaced before it names the new one:
 // Superseded when the selection changed, else Failed. data is empty unless Complete.
-Answer ReadWaylandOffer(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
+Answer ReadWaylandBytes(std::uint64_t offer, const std::string& mimeType, std::size_t limit,
                         std::vector<std::uint8_t>* data);
 
 // Empties the clipboard. With offer 0, whatever is there (the start-up clearing). Otherwise only

@@ -2,41 +2,24 @@
 // changes.
 #include "platform/linux/clipboard/x11_transport.h"
 
-#include <X11/Xauth.h>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/incr.h"
-#include "platform/linux/clipboard/socket_connect.h"
+#include "platform/linux/clipboard/selection_ledger.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -96,10 +79,8 @@ struct X11Clipboard {
   // the time it became the owner, as XFixes reported it, while it is.
   xcb_timestamp_t OwnedSince = 0;
   std::uint64_t Generation = 1;  // counts the selections seen; names the current one
-  std::uint64_t Ordinal = 0;     // counts the selections that had an owner, across connections
-  std::int64_t EmptyForMs = -1;  // of the current selection (SelectionReport)
-  bool EmptyKnown = false;       // the clipboard has had no owner since EmptySince (server time)
-  xcb_timestamp_t EmptySince = 0;
+  // NOTE: on the server's clock, which wraps: its differences are right modulo 2^32.
+  SelectionLedger<xcb_timestamp_t> Ledger;  // our own empty ownership counts as no owner
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 };
 
@@ -118,8 +99,7 @@ void Disconnect() {
   clip.Names.clear();
   clip.Targets.clear();
   clip.Current = Selection{};
-  clip.EmptyKnown = false;
-  clip.EmptyForMs = -1;
+  ForgetEmptiness(&clip.Ledger);
   ++clip.Generation;
 }
 
@@ -184,15 +164,7 @@ XcbPtr<Reply> Await(Cookie cookie, std::int64_t deadlineMs) {
 // Notes that the selection's owner became owner at server time now: how long the clipboard had
 // been empty before an owner came.
 void NoteOwner(xcb_window_t owner, xcb_timestamp_t now) {
-  if (owner == XCB_NONE) {
-    if (!clip.EmptyKnown) clip.EmptySince = now;
-    clip.EmptyKnown = true;
-    return;
-  }
-  // NOTE: server times are milliseconds that wrap; the difference of two is right modulo 2^32.
-  clip.EmptyForMs = clip.EmptyKnown ? static_cast<std::int64_t>(static_cast<std::uint32_t>(now - clip.EmptySince)) : -1;
-  clip.EmptyKnown = false;
-  ++clip.Ordinal;
+  NoteSelectionChange(&clip.Ledger, now, owner == XCB_NONE);
 }
 
 // Whether dibsnap's own window owns the empty clipboard, as XFixes last reported it.
@@ -285,385 +257,88 @@ bool ServerTime(std::int64_t deadlineMs, xcb_timestamp_t* time) {
   }
 }
 
-// Where DISPLAY leads, split as libxcb splits it.
-struct DisplayAddress {
-  std::string Protocol;  // "unix", "tcp", "inet", "inet6", or "" when DISPLAY names none
-  std::string Host;      // a host name, "unix", "", or the path of a socket
-  int Number = 0;        // the display number
-  int Screen = 0;
-};
-
-bool IsSocketPath(const DisplayAddress& address) { return address.Protocol == "unix" && !address.Host.empty() && address.Host.front() == '/'; }
-
-// DISPLAY as a path to a socket, optionally followed by ".screen" (libxcb's <path>[.<screen>]).
-bool ParseSocketPath(const std::string& name, DisplayAddress* address) {
-  if (name.size() >= sizeof(sockaddr_un::sun_path) + 11) return false;
-  struct stat status {};
-  std::string path = name;
-  int screen = 0;
-  if (stat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot + 1 >= path.size() || path[dot + 1] < '1' || path[dot + 1] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long number = std::strtoul(path.c_str() + dot + 1, &end, 10);
-    if (number > INT_MAX || *end != '\0' || errno != 0) return false;
-    path.resize(dot);
-    if (stat(path.c_str(), &status) != 0) return false;
-    screen = static_cast<int>(number);
-  }
-  *address = DisplayAddress{"unix", path, 0, screen};
+// Finds the root window of screen number screen.
+bool FindRoot(int screen, xcb_window_t* root) {
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(clip.Connection));
+  for (int i = 0; i < screen && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem <= 0) return false;
+  *root = screens.data->root;
   return true;
 }
 
-// Splits DISPLAY: [protocol/][host]:number[.screen], a socket path, or "unix:" and a socket path.
-// NOTE: libxcb 1.15 knows neither path form, later versions both; "unix:0" is host "unix" in each.
-bool ParseDisplay(const std::string& name, DisplayAddress* address) {
-  if (!name.empty() && name.front() == '/') return ParseSocketPath(name, address);
-  if (name.rfind("unix:/", 0) == 0) return ParseSocketPath(name.substr(5), address);
-  DisplayAddress parsed;
-  std::string rest = name;
-  const std::size_t slash = rest.rfind('/');
-  if (slash != std::string::npos) {
-    parsed.Protocol = rest.substr(0, slash);
-    rest = rest.substr(slash + 1);
-  }
-  const std::size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  parsed.Host = rest.substr(0, colon);
-  const char* number = rest.c_str() + colon + 1;
-  char* end = nullptr;
-  parsed.Number = static_cast<int>(std::strtoul(number, &end, 10));
-  if (end == number) return false;
-  if (*end != '\0') {
-    if (*end != '.') return false;
-    const char* screen = end + 1;
-    parsed.Screen = static_cast<int>(std::strtoul(screen, &end, 10));
-    if (end == screen || *end != '\0') return false;
-  }
-  *address = parsed;
-  return true;
-}
-
-// The addresses of host, port, looked up before the deadline; none when the lookup fails or is
-// not done by then.
-// NOTE: getaddrinfo waits as long as the resolver does; getaddrinfo_a lets the wait end.
-std::vector<SocketAddress> LookUp(std::string host, int port, std::int64_t deadlineMs) {
-  std::vector<SocketAddress> addresses;
-  auto hints = std::make_unique<addrinfo>();
-  hints->ai_socktype = SOCK_STREAM;
-  hints->ai_flags = AI_NUMERICSERV;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    hints->ai_flags |= AI_NUMERICHOST;
-    hints->ai_family = AF_INET6;
-  }
-  // The request lives on when a lookup cannot be cancelled: the resolver may still write to it.
-  struct Request {
-    std::string Host, Port;
-    std::unique_ptr<addrinfo> Hints;
-    gaicb Block{};
-  };
-  auto request = std::make_unique<Request>();
-  request->Host = host;
-  request->Port = std::to_string(port);
-  request->Hints = std::move(hints);
-  request->Block.ar_name = request->Host.c_str();
-  request->Block.ar_service = request->Port.c_str();
-  request->Block.ar_request = request->Hints.get();
-  gaicb* list[1] = {&request->Block};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return addresses;
-  int status = EAI_INPROGRESS;
-  for (;;) {
-    status = gai_error(&request->Block);
-    if (status != EAI_INPROGRESS) break;
-    const std::int64_t left = deadlineMs - NowMs();
-    if (left <= 0) break;
-    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-    gai_suspend(list, 1, &wait);
-  }
-  if (status == EAI_INPROGRESS) {
-    if (gai_cancel(&request->Block) != EAI_CANCELED) request.release();  // still in the resolver's hands
-    return addresses;
-  }
-  if (status != 0) return addresses;
-  for (addrinfo* at = request->Block.ar_result; at != nullptr; at = at->ai_next) {
-    SocketAddress a;
-    if (at->ai_addrlen > sizeof(a.Storage)) continue;
-    std::memcpy(&a.Storage, at->ai_addr, at->ai_addrlen);
-    a.Length = at->ai_addrlen;
-    addresses.push_back(a);
-  }
-  freeaddrinfo(request->Block.ar_result);
-  return addresses;
-}
-
-// A socket connected to the X server of address, the way libxcb finds it: TCP to port 6000 plus
-// the display number when a host (or a TCP protocol) is named; otherwise the abstract socket, then
-// the one in the file system (/tmp/.X11-unix/X<number>, or the path DISPLAY names), then, with
-// neither host nor protocol, TCP to localhost. -1 when none answers before the deadline; timedOut
-// says whether the deadline was what ended it.
-int ConnectSocket(const DisplayAddress& address, std::int64_t deadlineMs, bool* timedOut) {
-  *timedOut = false;
-  const bool tcpProtocol = address.Protocol == "tcp" || address.Protocol == "inet" || address.Protocol == "inet6";
-  const bool tcp = address.Protocol != "unix" && !address.Host.empty() && address.Host != "unix";
-  auto tryTcp = [&](const std::string& host) {
-    if (!address.Protocol.empty() && !tcpProtocol) return -1;
-    const std::vector<SocketAddress> found = LookUp(host, 6000 + address.Number, deadlineMs);
-    if (found.empty() && NowMs() >= deadlineMs) *timedOut = true;
-    for (const SocketAddress& a : found) {
-      int fd = -1;
-      const SocketEnd end = ConnectTo(a, deadlineMs, &fd);
-      if (end == SocketEnd::Connected) return fd;
-      if (end == SocketEnd::Deadline) {
-        *timedOut = true;
-        break;
-      }
-    }
-    return -1;
-  };
-  if (tcp) return tryTcp(address.Host);
-  if (!address.Protocol.empty() && address.Protocol != "unix") return -1;
-  const std::string path = IsSocketPath(address) ? address.Host : "/tmp/.X11-unix/X" + std::to_string(address.Number);
-  int fd = -1;
-  SocketEnd end = ConnectTo(UnixAddress(path, true), deadlineMs, &fd);
-  if (end == SocketEnd::Connected) return fd;
-  if (end == SocketEnd::Absent) {
-    end = ConnectTo(UnixAddress(path, false), deadlineMs, &fd);
-    if (end == SocketEnd::Connected) return fd;
-  }
-  if (end == SocketEnd::Deadline) {
-    *timedOut = true;
-    return -1;
-  }
-  if (address.Protocol.empty() && address.Host.empty()) return tryTcp("localhost");
-  return -1;
-}
-
-struct XauDeleter {
-  void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
-};
-
-// The Xauthority entry libxcb would send over fd to display number: the family and address of
-// the server's end (this host's name for a local socket or loopback), the display number as text,
-// and MIT-MAGIC-COOKIE-1.
-std::unique_ptr<Xauth, XauDeleter> ChooseAuthority(int fd, int number) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    length = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_UNIX) return nullptr;
-  }
-  unsigned short family = FamilyLocal;
-  const char* address = nullptr;
-  std::size_t addressLength = 0;
-  if (peer.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    address = reinterpret_cast<const char*>(&in6->sin6_addr);
-    addressLength = sizeof(in6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      address += 12;
-      addressLength = 4;
-      in_addr_t v4 = 0;
-      std::memcpy(&v4, address, 4);
-      if (v4 != htonl(INADDR_LOOPBACK)) family = XCB_FAMILY_INTERNET;
-    } else if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
-      family = XCB_FAMILY_INTERNET_6;
-    }
-  } else if (peer.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-    address = reinterpret_cast<const char*>(&in->sin_addr);
-    addressLength = sizeof(in->sin_addr);
-    if (in->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) family = XCB_FAMILY_INTERNET;
-  } else if (peer.ss_family != AF_UNIX) {
-    return nullptr;
-  }
-  char hostName[256] = {};
-  if (family == FamilyLocal) {
-    if (gethostname(hostName, sizeof(hostName) - 1) != 0) return nullptr;
-    address = hostName;
-    addressLength = std::strlen(hostName);
-  }
-  const std::string display = std::to_string(number);
-  char protocolName[] = "MIT-MAGIC-COOKIE-1";
-  char* names[] = {protocolName};
-  int nameLengths[] = {static_cast<int>(sizeof(protocolName) - 1)};
-  return std::unique_ptr<Xauth, XauDeleter>(
-      XauGetBestAuthByAddr(family, static_cast<unsigned short>(addressLength), address,
-                           static_cast<unsigned short>(display.size()), display.c_str(), 1, names, nameLengths));
-}
-
-// Shuts a socket down when the deadline passes before Done is called: whatever waits on it then
-// sees it closed.
-class SocketWatchdog {
- public:
-  SocketWatchdog(int fd, std::int64_t deadlineMs) : thread_([this, fd, deadlineMs] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, deadlineMs - NowMs()));
-    if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
-      fired_ = true;
-      shutdown(fd, SHUT_RDWR);
-    }
-  }) {}
-  ~SocketWatchdog() { Done(); }
-  SocketWatchdog(const SocketWatchdog&) = delete;
-  SocketWatchdog& operator=(const SocketWatchdog&) = delete;
-
-  // Ends the watch; true when the deadline had passed and the socket was shut.
-  bool Done() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
-// What the server gave as its reason for refusing: the first line of what libxcb wrote, held to
-// printable characters.
-std::string ReasonFrom(const std::string& written) {
-  std::string reason;
-  for (char c : written) {
-    if (c == '\n' || c == '\r') {
-      if (reason.empty()) continue;
-      break;
-    }
-    reason += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-  }
-  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
-  return reason.substr(0, 200);
-}
-
-// xcb_connect_to_fd on fd with the display's authority, within the deadline. libxcb writes a
-// server's refusal straight to file descriptor 2: that goes to a file of our own and becomes
-// *refusal. Takes fd.
-xcb_connection_t* XcbConnect(int fd, int number, std::int64_t deadlineMs, bool* timedOut, std::string* refusal) {
-  std::unique_ptr<Xauth, XauDeleter> authority = ChooseAuthority(fd, number);
-  xcb_auth_info_t info{};
-  if (authority != nullptr) {
-    info.namelen = authority->name_length;
-    info.name = authority->name;
-    info.datalen = authority->data_length;
-    info.data = authority->data;
-  }
-  const int captured = memfd_create("dibsnap-xcb", MFD_CLOEXEC);
-  const int saved = captured >= 0 ? dup(STDERR_FILENO) : -1;
-  const bool hidden = saved >= 0 && dup2(captured, STDERR_FILENO) >= 0;
-  xcb_connection_t* connection = nullptr;
-  {
-    SocketWatchdog watchdog(fd, deadlineMs);
-    connection = xcb_connect_to_fd(fd, authority != nullptr ? &info : nullptr);
-    *timedOut = watchdog.Done();
-  }
-  if (hidden) dup2(saved, STDERR_FILENO);
-  if (saved >= 0) close(saved);
-  std::string written;
-  if (captured >= 0) {
-    char buffer[512];
-    ssize_t got = 0;
-    off_t at = 0;
-    while (written.size() < 4096 && (got = pread(captured, buffer, sizeof(buffer), at)) > 0) {
-      written.append(buffer, static_cast<std::size_t>(got));
-      at += got;
-    }
-    close(captured);
-  }
-  *refusal = ReasonFrom(written);
-  return connection;
-}
-
-// Connects to DisplayName: one socket, the setup within the deadline, our windows, the atoms,
-// XFixes reporting every change of owner, and the owner of the selection with a time that names it.
-X11ConnectResult Connect() {
-  Disconnect();
-  clip.Refusal.clear();
-  const std::int64_t deadline = NowMs() + ServerWaitMs;
-  DisplayAddress address;
-  if (!ParseDisplay(clip.DisplayName, &address)) return X11ConnectResult::NoServer;
-  bool timedOut = false;
-  const int fd = ConnectSocket(address, deadline, &timedOut);
-  if (fd < 0) return timedOut ? X11ConnectResult::NoAnswer : X11ConnectResult::NoServer;
-  const int screenNumber = address.Screen;
-  xcb_connection_t* connection = XcbConnect(fd, address.Number, deadline, &timedOut, &clip.Refusal);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    // NOTE: a refusal with its reason, or a close without one (ssh's forwarding, when the cookie
-    // is wrong), is an answer; only silence until the deadline is none.
-    return timedOut ? X11ConnectResult::NoAnswer : X11ConnectResult::Refused;
-  }
-  clip.Connection = connection;
-
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem <= 0) {
-    Disconnect();
-    return X11ConnectResult::NoServer;
-  }
-  const xcb_window_t root = screens.data->root;
-
-  // NOTE: libxcb fetches extension data with a wait of its own; asking before the atoms means the
-  // answer is in by the time their replies are, so that wait never blocks.
-  xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
-  xcb_intern_atom_cookie_t atomCookies[kAtomCount];
+// Names the atoms of kAtomNames by the deadline.
+// NOTE: libxcb fetches extension data with a wait of its own; asking for XFixes' along with the
+// atoms means the answer is in by the time their replies are, so that wait never blocks.
+bool InternAtoms(std::int64_t deadlineMs) {
+  xcb_prefetch_extension_data(clip.Connection, &xcb_xfixes_id);
+  xcb_intern_atom_cookie_t cookies[kAtomCount];
   for (int i = 0; i < kAtomCount; ++i) {
-    atomCookies[i] = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+    cookies[i] = xcb_intern_atom(clip.Connection, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
   }
-  bool atomsKnown = true;
+  bool known = true;
   for (int i = 0; i < kAtomCount; ++i) {
-    auto reply = Await<xcb_intern_atom_reply_t>(atomCookies[i], deadline);
-    atomsKnown = atomsKnown && reply != nullptr;
+    auto reply = Await<xcb_intern_atom_reply_t>(cookies[i], deadlineMs);
+    known = known && reply != nullptr;
     if (reply != nullptr) clip.Atoms[i] = reply->atom;
   }
-  if (!atomsKnown) {
-    Disconnect();
-    return X11ConnectResult::NoAnswer;
-  }
-  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
-  if (xfixes == nullptr || !xfixes->present) {
-    Disconnect();
-    return X11ConnectResult::NoXfixes;
-  }
-  if (Await<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(connection, 5, 0), deadline) == nullptr) {
-    Disconnect();
-    return X11ConnectResult::NoXfixes;
+  return known;
+}
+
+// Starts XFixes: the extension is there, speaks version 5, and its selection events are known.
+bool StartXfixes(std::int64_t deadlineMs) {
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(clip.Connection, &xcb_xfixes_id);
+  if (xfixes == nullptr || !xfixes->present) return false;
+  if (Await<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(clip.Connection, 5, 0), deadlineMs) == nullptr) {
+    return false;
   }
   clip.SelectionEvent = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+  return true;
+}
 
+// Makes our windows under root, has XFixes report every change of the selection's owner to them,
+// and learns the owner now with a time that names it; false when the server does not answer.
+bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   clip.Window = MakeWindow(root);
   clip.TransferWindow = MakeWindow(clip.Window);
-  xcb_xfixes_select_selection_input(connection, clip.Window, clip.Atoms[kClipboard],
+  xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[kClipboard],
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
   auto owner = Await<xcb_get_selection_owner_reply_t>(
-      xcb_get_selection_owner(connection, clip.Atoms[kClipboard]), deadline);
+      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboard]), deadlineMs);
   xcb_timestamp_t now = 0;
-  if (owner == nullptr || !ServerTime(deadline, &now)) {
-    Disconnect();
-    return X11ConnectResult::NoAnswer;
-  }
+  if (owner == nullptr || !ServerTime(deadlineMs, &now)) return false;
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
-    if (owner->owner != XCB_NONE) {
-      ++clip.Ordinal;
-      clip.EmptyForMs = -1;
-    } else {
-      NoteOwner(XCB_NONE, now);
-    }
+    NoteOwner(owner->owner, now);
   }
   ++clip.Generation;
-  return X11ConnectResult::Ok;
+  return true;
+}
+
+// Connects to DisplayName: the server's setup within the deadline, then its root window, the
+// atoms, XFixes, our windows and the selection's owner.
+X11ConnectResult Connect() {
+  Disconnect();
+  clip.Refusal.clear();
+  const std::int64_t deadline = NowMs() + ServerWaitMs;
+  int screen = 0;
+  const X11ConnectResult opened = OpenDisplay(clip.DisplayName, deadline, &clip.Connection, &screen, &clip.Refusal);
+  if (opened != X11ConnectResult::Ok) return opened;
+  xcb_window_t root = XCB_NONE;
+  X11ConnectResult result = X11ConnectResult::Ok;
+  if (!FindRoot(screen, &root)) {
+    result = X11ConnectResult::NoServer;
+  } else if (!InternAtoms(deadline)) {
+    result = X11ConnectResult::NoAnswer;
+  } else if (!StartXfixes(deadline)) {
+    result = X11ConnectResult::NoXfixes;
+  } else if (!WatchSelection(root, deadline)) {
+    result = X11ConnectResult::NoAnswer;
+  }
+  if (result != X11ConnectResult::Ok) Disconnect();
+  return result;
 }
 
 // A property of the transfer window as read, and the reply that holds its bytes.
@@ -740,20 +415,11 @@ bool OwnerIsClipboardManager() {
   return manager != XCB_NONE && manager == clip.Current.Owner;
 }
 
-// Asks the owner of the selection for target and reads its answer into transfer, following INCR.
-// The owner has FirstReplyMs to reply, TransferQuietMs between chunks and TransferTotalMs for the
-// whole transfer; it may send at most limit bytes. A key press or a newer copy ends every wait.
-Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
-  xcb_connection_t* c = clip.Connection;
-  const std::uint64_t generation = clip.Generation;
-  const xcb_window_t window = clip.TransferWindow;
-  const xcb_atom_t property = clip.Atoms[kProperty];
-  // NOTE: the selection's own time, so that an owner that took the selection since refuses
-  // rather than answering for a listing that was not its own.
-  xcb_convert_selection(c, window, clip.Atoms[kClipboard], target, property, clip.Current.Time);
-
+// Waits for the owner's SelectionNotify for target, within FirstReplyMs: Complete with the property
+// it names (XCB_NONE when it refused) in *answered; otherwise how the wait ended, the transfer
+// window given up.
+Answer AwaitOwnerReply(std::uint64_t generation, xcb_atom_t target, xcb_atom_t* answered) {
   const std::int64_t replyDeadline = NowMs() + FirstReplyMs;
-  xcb_atom_t answered = XCB_NONE;
   for (;;) {
     XcbPtr<xcb_generic_event_t> event;
     const Answer end = NextTransferEvent(generation, replyDeadline, Answer::Silent, &event);
@@ -763,11 +429,63 @@ Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
     }
     if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
     const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
-    if (notify->requestor == window && notify->selection == clip.Atoms[kClipboard] && notify->target == target) {
-      answered = notify->property;
-      break;
+    if (notify->requestor == clip.TransferWindow && notify->selection == clip.Atoms[kClipboard] &&
+        notify->target == target) {
+      *answered = notify->property;
+      return Answer::Complete;
     }
   }
+}
+
+// Reads the INCR chunks of transfer as the owner puts them, each within the transfer's deadline,
+// until it is no longer Receiving: Complete then, or how a wait or a read ended first.
+Answer ReceiveChunks(std::uint64_t generation, TransferClock* clock, Transfer* transfer) {
+  const xcb_window_t window = clip.TransferWindow;
+  const xcb_atom_t property = clip.Atoms[kProperty];
+  while (transfer->Status == TransferStatus::Receiving) {
+    XcbPtr<xcb_generic_event_t> event;
+    const Answer end = NextTransferEvent(generation, TransferDeadline(*clock), Answer::Failed, &event);
+    if (end != Answer::Complete) return end;
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+    if (notify->window != window || notify->atom != property || notify->state != XCB_PROPERTY_NEW_VALUE) continue;
+    PropertyRead chunk;
+    if (!ReadProperty(true, NextChunkUnits(*transfer), &chunk)) return Answer::Broken;
+    AddIncrChunk(transfer, chunk.Value);
+    if (chunk.Value.Exists) NoteProgress(clock, NowMs());
+  }
+  return Answer::Complete;
+}
+
+// Gives up a transfer that did not complete, whose last wait or read ended with end: what that
+// comes to.
+Answer GiveUpTransfer(Answer end, const TransferClock& clock, Transfer* transfer) {
+  // NOTE: the chunk left in the property stays there: deleting it would ask the owner for the next
+  // one, which would then come into nothing of ours.
+  RetireTransferWindow();
+  const bool stalled = end == Answer::Failed && NowMs() - clock.ProgressMs >= TransferQuietMs;
+  transfer->Status = TransferStatus::Failed;
+  std::vector<std::uint8_t>().swap(transfer->Data);
+  // NOTE: a GTK program handing its clipboard to the clipboard manager as it exits encodes every
+  // format the manager asks for before it sends us another chunk; on a busy machine that takes
+  // more than the quiet time. The manager's copy comes next: read again, nothing emptied.
+  if (stalled && ClipboardManagerRuns()) return Answer::Pending;
+  return end == Answer::Complete ? Answer::Failed : end;
+}
+
+// Asks the owner of the selection for target and reads its answer into transfer, following INCR.
+// The owner has FirstReplyMs to reply, TransferQuietMs between chunks and TransferTotalMs for the
+// whole transfer; it may send at most limit bytes. A key press or a newer copy ends every wait.
+Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
+  const std::uint64_t generation = clip.Generation;
+  const xcb_atom_t property = clip.Atoms[kProperty];
+  // NOTE: the selection's own time, so that an owner that took the selection since refuses
+  // rather than answering for a listing that was not its own.
+  xcb_convert_selection(clip.Connection, clip.TransferWindow, clip.Atoms[kClipboard], target, property,
+                        clip.Current.Time);
+  xcb_atom_t answered = XCB_NONE;
+  const Answer reply = AwaitOwnerReply(generation, target, &answered);
+  if (reply != Answer::Complete) return reply;
   if (answered != property) return Answer::Refused;  // refused, or put where it was not asked
 
   TransferClock clock = StartTransferClock(NowMs());
@@ -781,37 +499,9 @@ Answer Convert(xcb_atom_t target, std::size_t limit, Transfer* transfer) {
     return Answer::Failed;
   }
   // Done with the value, or, for INCR, ready for the first chunk.
-  xcb_delete_property(c, window, property);
-
-  Answer end = Answer::Complete;
-  while (transfer->Status == TransferStatus::Receiving) {
-    XcbPtr<xcb_generic_event_t> event;
-    end = NextTransferEvent(generation, TransferDeadline(clock), Answer::Failed, &event);
-    if (end != Answer::Complete) break;
-    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
-    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-    if (notify->window != window || notify->atom != property || notify->state != XCB_PROPERTY_NEW_VALUE) continue;
-    PropertyRead chunk;
-    if (!ReadProperty(true, NextChunkUnits(*transfer), &chunk)) {
-      end = Answer::Broken;
-      break;
-    }
-    AddIncrChunk(transfer, chunk.Value);
-    if (chunk.Value.Exists) NoteProgress(&clock, NowMs());
-  }
-  if (transfer->Status != TransferStatus::Complete) {
-    // NOTE: the chunk left in the property stays there: deleting it would ask the owner for the
-    // next one, which would then come into nothing of ours.
-    RetireTransferWindow();
-    const bool stalled = end == Answer::Failed && NowMs() - clock.ProgressMs >= TransferQuietMs;
-    transfer->Status = TransferStatus::Failed;
-    std::vector<std::uint8_t>().swap(transfer->Data);
-    // NOTE: a GTK program handing its clipboard to the clipboard manager as it exits encodes every
-    // format the manager asks for before it sends us another chunk; on a busy machine that takes
-    // more than the quiet time. The manager's copy comes next: read again, nothing emptied.
-    if (stalled && ClipboardManagerRuns()) return Answer::Pending;
-    return end == Answer::Complete ? Answer::Failed : end;
-  }
+  xcb_delete_property(clip.Connection, clip.TransferWindow, property);
+  const Answer end = ReceiveChunks(generation, &clock, transfer);
+  if (transfer->Status != TransferStatus::Complete) return GiveUpTransfer(end, clock, transfer);
   return Answer::Complete;
 }
 
@@ -843,14 +533,17 @@ std::vector<std::string> NamesOf(const std::vector<xcb_atom_t>& atoms, std::int6
 // NOTE: an owner of None does not reach every clipboard behind the X server: mutter's Wayland
 // clipboard keeps listing the image after it (and its clipboard manager offers it again), while an
 // X11 owner that offers only TARGETS and TIMESTAMP empties it at once, and it stays empty once
-// that owner goes away. The previous owner is told by SelectionClear either way.
-void OwnEmptySelection(xcb_timestamp_t time) {
+// that owner goes away. The previous owner is told by SelectionClear either way. False when the
+// server did not answer by the deadline.
+bool OwnEmptySelection(xcb_timestamp_t time, std::int64_t deadlineMs) {
   xcb_set_selection_owner(clip.Connection, clip.Window, clip.Atoms[kClipboard], time);
   // NOTE: a round trip, so that the server has done it before we go on (a request flushed just
   // before the process exits can be dropped with the connection), and so that XFixes' report of
   // the new owner is in when the events are drained.
-  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  void* reply = AwaitReply(xcb_get_input_focus(clip.Connection).sequence, deadlineMs);
+  std::free(reply);
   DrainEvents();
+  return reply != nullptr;
 }
 
 
@@ -865,9 +558,24 @@ X11ConnectResult ConnectX11() {
   return Connect();
 }
 
-const std::string& X11DisplayName() { return clip.DisplayName; }
+namespace {
 
-const std::string& X11Refusal() { return clip.Refusal; }
+// ConnectX11 as the seam calls it, with the line that says why it failed.
+ConnectEnd ConnectForSeam(std::string* trouble) {
+  const X11ConnectResult result = ConnectX11();
+  if (result == X11ConnectResult::Ok) return ConnectEnd::Connected;
+  *trouble = "DISPLAY";
+  if (result == X11ConnectResult::NotSet) return ConnectEnd::Unset;
+  const std::string display = "X display \"" + clip.DisplayName + "\"";
+  const std::string reason = clip.Refusal.empty() ? "" : ": " + clip.Refusal;
+  *trouble = result == X11ConnectResult::NoXfixes   ? display + " has no XFIXES extension"
+             : result == X11ConnectResult::NoAnswer ? display + " does not answer"
+             : result == X11ConnectResult::Refused  ? display + " refused the connection" + reason
+                                                    : "cannot open " + display;
+  return ConnectEnd::Failed;
+}
+
+}  // namespace
 
 void DisconnectX11() { Disconnect(); }
 
@@ -883,7 +591,7 @@ bool PumpX11() {
 
 SelectionReport CurrentX11Selection() {
   if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return SelectionReport{};
-  return SelectionReport{clip.Generation, clip.Ordinal, clip.EmptyForMs};
+  return ReportOf(clip.Ledger, clip.Generation);
 }
 
 WaitEnd WaitX11(std::int64_t deadlineMs) {
@@ -904,7 +612,7 @@ WaitEnd WaitX11(std::int64_t deadlineMs) {
   }
 }
 
-Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
+Answer ListX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
   targets->clear();
   if (!X11Connected()) return Answer::Broken;
   if (offer != CurrentX11Selection().Id || offer == 0) return Answer::Superseded;
@@ -924,8 +632,8 @@ Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets) {
   return Answer::Complete;
 }
 
-Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
-                     std::vector<std::uint8_t>* data) {
+Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                    std::vector<std::uint8_t>* data) {
   data->clear();
   if (!X11Connected()) return Answer::Broken;
   if (offer != CurrentX11Selection().Id || offer == 0) return Answer::Superseded;
@@ -943,8 +651,8 @@ Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t
 bool ClearX11Selection(std::uint64_t offer) {
   if (!X11Connected()) return false;
   if (offer == 0) {
-    OwnEmptySelection(XCB_CURRENT_TIME);
-    return true;
+    OwnEmptySelection(XCB_CURRENT_TIME, NowMs() + ServerWaitMs);
+    return X11Connected() && OwnsEmptySelection();
   }
   DrainEvents();
   if (offer != CurrentX11Selection().Id) return false;
@@ -956,14 +664,16 @@ bool ClearX11Selection(std::uint64_t offer) {
   const xcb_timestamp_t time = read.Exact ? read.Time + 1 : read.Time;
   // NOTE: the server ignores a request whose time is ahead of its own clock, and a pass that began
   // as the copy was made can empty it within the copy's own millisecond: that emptying is asked
-  // again, a few milliseconds on, while the clipboard is still the copy read.
+  // again, a few milliseconds on, while the clipboard is still the copy read. The attempts share
+  // one server wait: a server that stopped answering is waited for once, not once per attempt,
+  // and the key is looked at again when that wait ends.
+  const std::int64_t deadline = NowMs() + ServerWaitMs;
   for (int attempt = 0; attempt < kMostEmptyingAttempts; ++attempt) {
     if (attempt > 0) {
       WaitFor pause;
       WaitUntil(&pause, NowMs() + 2);
     }
-    OwnEmptySelection(time);
-    if (!X11Connected()) return false;
+    if (!OwnEmptySelection(time, deadline) || !X11Connected()) return false;
     if (OwnsEmptySelection()) return true;
     if (offer != CurrentX11Selection().Id) return false;  // a newer copy came first
   }
@@ -971,12 +681,12 @@ bool ClearX11Selection(std::uint64_t offer) {
 }
 
 const TransportOps X11Transport = {
+    ConnectForSeam,
     X11Connected,
-    [] { return ConnectX11() == X11ConnectResult::Ok; },
     PumpX11,
     CurrentX11Selection,
-    ReadX11Targets,
-    ReadX11Target,
+    ListX11Targets,
+    ReadX11Bytes,
     ClearX11Selection,
     WaitX11,
 };

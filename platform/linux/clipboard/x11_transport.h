@@ -7,28 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/clipboard/selection_model.h"
 #include "platform/linux/clipboard/transport.h"
+#include "platform/linux/clipboard/x11_connect.h"
 #include "platform/linux/terminal/wait.h"
 
-enum class X11ConnectResult {
-  Ok,
-  NotSet,     // DISPLAY is not set or empty
-  NoServer,   // nothing to connect to under that name
-  Refused,    // the server refused the connection (X11Refusal says why) or closed it unanswered
-  NoAnswer,   // the server did not answer in time (stopped, or a stale forward)
-  NoXfixes,   // the server has no XFIXES extension
-};
-
-// Connects to $DISPLAY (read at the first call and kept for every reconnect) over one socket, as
-// libxcb would find the server and its Xauthority entry, waiting at most ServerWaitMs for the
-// socket and the server's setup reply together. libxcb's own report of a refusal never reaches the
-// error stream. Drops an earlier connection first.
+// Connects to $DISPLAY (read at the first call and kept for every reconnect) as OpenDisplay does,
+// waiting at most ServerWaitMs for the server, then starts XFixes and learns the selection's owner.
+// Drops an earlier connection first.
 X11ConnectResult ConnectX11();
-// The display name connected to, as DISPLAY gave it.
-const std::string& X11DisplayName();
-// The reason the server gave when the last connection was Refused; "" when it gave none.
-const std::string& X11Refusal();
 void DisconnectX11();
 bool X11Connected();
 
@@ -47,15 +33,15 @@ WaitEnd WaitX11(std::int64_t deadlineMs);
 
 // Asks the owner of selection offer for its TARGETS and names them. The owner has FirstReplyMs to
 // reply; a key or a newer copy ends the wait (Key, Superseded).
-Answer ReadX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
+Answer ListX11Targets(std::uint64_t offer, std::vector<std::string>* targets);
 
 // Asks the owner of selection offer for target (one of the targets read last) and reads its bytes
 // into data, following INCR: FirstReplyMs for the reply, then TransferQuietMs between chunks and
 // TransferTotalMs in all, at most limit bytes. A key or a newer copy ends every wait. Pending
 // when the clipboard manager owns the selection and refuses: it is still saving a program's
 // clipboard.
-Answer ReadX11Target(std::uint64_t offer, const std::string& target, std::size_t limit,
-                     std::vector<std::uint8_t>* data);
+Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t limit,
+                    std::vector<std::uint8_t>* data);
 
 // Empties the clipboard: with offer 0 whatever is there (the start-up clearing); otherwise only
 // selection offer, at a time that leaves a newer copy alone. dibsnap's window becomes the owner of

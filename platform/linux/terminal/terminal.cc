@@ -147,6 +147,15 @@ void InstallSignalHandlers() {
 
 }  // namespace
 
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // NOTE: open gives the lowest free number, which is fd: those below it are open already.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
 void GuardTerminal() {
   static bool guarded = false;
   if (guarded) return;
@@ -182,3 +191,5 @@ int KeyWaitFd() {
 }
 
 void ForgetKeyWaitFd() { keyFdHungUp.store(true, std::memory_order_release); }
+
+bool KeyCanCome() { return ttyFd.load(std::memory_order_acquire) >= 0; }

@@ -14,7 +14,7 @@ std::int64_t NowMs();
 enum class WaitEnd {
   Ready,     // the connection (or the other descriptor) has something for us
   Deadline,  // the deadline passed first
-  Broken,    // the poll itself failed
+  Broken,    // the poll itself failed; from a transport's wait, also: the link to the display broke
   Key,       // a key waits on the terminal (only when the key was watched)
 };
 
@@ -31,5 +31,5 @@ struct WaitFor {
 
 // Waits until what is watched is ready or the deadline passes; a deadline already past still
 // looks once. A key that waits on the terminal is seen at once while this process is the
-// terminal's foreground job, and within KeyCheckMs otherwise.
+// terminal's foreground job, and within KeyCheckMs otherwise; without a terminal none is looked for.
 WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs);

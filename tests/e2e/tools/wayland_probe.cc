@@ -29,6 +29,7 @@ int _kbhit() {
 // Standard input is looked at by _kbhit alone, every so often.
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
+bool KeyCanCome() { return true; }
 
 namespace {
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   if (readType != nullptr) {
     std::vector<std::uint8_t> data;
     const std::int64_t start = NowMs();
-    const Answer answer = ReadWaylandOffer(selection.Offer, readType, limit, &data);
+    const Answer answer = ReadWaylandBytes(selection.Offer, readType, limit, &data);
     std::printf("read: %s bytes=%zu ms=%lld\n", ToString(answer), data.size(),
                 static_cast<long long>(NowMs() - start));
     if (outPath != nullptr && answer == Answer::Complete) {

@@ -1,0 +1,12 @@
+// The program's transports, in the order the seam tries them.
+#include "platform/linux/clipboard/transport.h"
+#include "platform/linux/clipboard/wayland_transport.h"
+#include "platform/linux/clipboard/x11_transport.h"
+
+namespace {
+
+const TransportOps* const kTransports[] = {&WaylandTransport, &X11Transport};
+
+}  // namespace
+
+std::span<const TransportOps* const> Transports() { return kTransports; }
