@@ -196,6 +196,30 @@ std::string ScreenText() {
   return text;
 }
 
+// Starts the program (arguments[0], then its arguments); its process handle, or nullptr once it
+// has said why.
+HANDLE StartProgram(int count, wchar_t** arguments, STARTUPINFOW* startup, BOOL inherit, DWORD flags) {
+  std::wstring line = QuoteArguments(count, arguments);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, startup, &process)) {
+    std::fprintf(stderr, "wine_helper: cannot start the program\n");
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+// Waits for the child to end: its exit status, or "timeout" once it has been ended from here.
+std::string WaitForExit(HANDLE child, DWORD limitMs) {
+  if (WaitForSingleObject(child, limitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(child, 255);
+    return "timeout";
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(child, &code);
+  return std::to_string(code);
+}
+
 HANDLE OpenInheritable(const wchar_t* path, bool forWriting) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return CreateFileW(path, forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -222,22 +246,9 @@ int Run(int count, wchar_t** arguments) {
   startup.hStdInput = ownStdin ? input.Get() : GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = ownStdout ? output.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring line = QuoteArguments(count - 4, arguments + 4);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    std::fprintf(stderr, "wine_helper: cannot start the program\n");
-    return 1;
-  }
-  Handle child(process.hProcess);
-  Handle thread(process.hThread);
-  std::string status = "timeout";
-  if (WaitForSingleObject(child.Get(), kRunLimitMs) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    GetExitCodeProcess(child.Get(), &code);
-    status = std::to_string(code);
-  } else {
-    TerminateProcess(child.Get(), 255);
-  }
+  Handle child(StartProgram(count - 4, arguments + 4, &startup, TRUE, 0));
+  if (child.Get() == nullptr) return 1;
+  const std::string status = WaitForExit(child.Get(), kRunLimitMs);
 
   if (std::wcscmp(screenPath, L"-") != 0 && !WriteWholeFile(screenPath, ScreenText())) return 1;
   return WriteWholeFile(statusPath, status + "\n") ? 0 : 1;
@@ -343,16 +354,10 @@ INPUT_RECORD KeyRecord(bool down, WORD key, wchar_t character) {
 int Keys(int count, wchar_t** arguments) {
   const wchar_t* statusPath = arguments[0];
   HANDLE console = GetStdHandle(STD_INPUT_HANDLE);
-  std::wstring line = QuoteArguments(count - 1, arguments + 1);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    std::fprintf(stderr, "wine_helper: cannot start the program\n");
-    return 1;
-  }
-  Handle child(process.hProcess);
-  Handle thread(process.hThread);
+  Handle child(StartProgram(count - 1, arguments + 1, &startup, TRUE, 0));
+  if (child.Get() == nullptr) return 1;
   Sleep(2000);
   INPUT_RECORD others[6] = {KeyRecord(false, 'X', L'x'), KeyRecord(true, VK_SHIFT, 0)};
   others[2].EventType = MOUSE_EVENT;
@@ -367,37 +372,17 @@ int Keys(int count, wchar_t** arguments) {
   const bool written = WriteRecords(console, others, 6);
   const bool running = WaitForSingleObject(child.Get(), 2000) == WAIT_TIMEOUT;
   const INPUT_RECORD press = KeyRecord(true, 'X', L'x');
-  std::string status = "timeout";
-  if (written && WriteRecords(console, &press, 1) && WaitForSingleObject(child.Get(), 20000) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    GetExitCodeProcess(child.Get(), &code);
-    status = std::to_string(code);
-  } else {
-    TerminateProcess(child.Get(), 255);
-  }
+  const bool pressed = written && WriteRecords(console, &press, 1);
+  const std::string status = WaitForExit(child.Get(), pressed ? 20000 : 0);
   return WriteWholeFile(statusPath, std::string(running ? "1 " : "0 ") + status + "\n") ? 0 : 1;
 }
 
 int Detached(int count, wchar_t** arguments) {
-  std::wstring line = QuoteArguments(count - 1, arguments + 1);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                      &process)) {
-    std::fprintf(stderr, "wine_helper: cannot start the program\n");
-    return 1;
-  }
-  Handle child(process.hProcess);
-  Handle thread(process.hThread);
-  std::string status = "timeout";
-  if (WaitForSingleObject(child.Get(), kRunLimitMs) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    GetExitCodeProcess(child.Get(), &code);
-    status = std::to_string(code);
-  } else {
-    TerminateProcess(child.Get(), 255);
-  }
+  Handle child(StartProgram(count - 1, arguments + 1, &startup, FALSE, DETACHED_PROCESS));
+  if (child.Get() == nullptr) return 1;
+  const std::string status = WaitForExit(child.Get(), kRunLimitMs);
   return WriteWholeFile(arguments[0], status + "\n") ? 0 : 1;
 }
 
