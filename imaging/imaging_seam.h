@@ -7,6 +7,24 @@
 #include <gdiplus.h>
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
+// NOTE: on Windows the save's file operations are the platform's own
+// (platform/windows/pending_file.cc), built on the calls of the same names: the encoder writes
+// into a file dibsnap opens itself, so that an interruption can remove it while it is written,
+// and every file the save creates is remembered until it is renamed into place or deleted. The
+// names are mapped to them here, as the SDK maps MoveFileEx to MoveFileExW.
+Status SaveImageToNewFile(GpImage* image, const WCHAR* filename, const CLSID* encoder,
+                          const EncoderParameters* params);
+HANDLE CreateSavedFile(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL MoveFileIntoPlace(const WCHAR* existing, const WCHAR* replacement, DWORD flags);
+BOOL DeleteSavedFile(const WCHAR* path);
+#define GdipSaveImageToFile SaveImageToNewFile
+#undef CreateFile
+#define CreateFile CreateSavedFile
+#undef MoveFileEx
+#define MoveFileEx MoveFileIntoPlace
+#undef DeleteFile
+#define DeleteFile DeleteSavedFile
 #else
 struct GUID {
   std::uint32_t Data1;
