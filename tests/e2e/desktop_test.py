@@ -3,6 +3,9 @@ pseudo-terminal, against what real programs do.
 
   a clipboard manager           already running at the start, putting images back encoded anew:
                                 the image present at start is never written, each image once
+  owners at the start           one that refuses its targets (mutter's window) held nothing; a
+                                copy made while the start-up waits for a mute owner's image is
+                                written
   slow owners                   toolkits that encode only when asked: a reply after seconds is
                                 saved; a key or a newer copy ends the wait at once; a TARGETS
                                 request left unanswered is asked again
@@ -97,6 +100,36 @@ class ClipboardManagers(DesktopTest):
         program.settle(1.5)
         self.assertEqual(len(program.lines()), 1, program.output)
         self.assertTrue(manager.serving(), "the image put back was taken again")
+        self.stop(program)
+
+
+class StartOwners(DesktopTest):
+    """What owns the clipboard when dibsnap starts costs none of the user's copies after it."""
+
+    def test_a_start_owner_that_refuses_its_targets_held_nothing(self):
+        # As mutter's own window does: it owns the clipboard at start and refuses TARGETS.
+        owner = Owner(self.x, "serve", "--file", self.images["rgb.png"], "--refuse-targets", "1000")
+        self.addCleanup(owner.stop)
+        program = Dibsnap([self.base], self.x.env(), self.folder)
+        self.addCleanup(program.close)
+        owner.wait_for(b"lost\n", 5.0)
+        # A copy at once after the start-up clearing is the user's, not a picture put back.
+        self.offer(png_bytes(self.fixture("other.png")))
+        self.assertCaptured(program, 1, self.fixture("other.png"))
+        self.stop(program)
+
+    def test_a_copy_made_while_the_start_up_waits_for_an_image_is_written(self):
+        owner = Owner(self.x, "mute-image")
+        self.addCleanup(owner.stop)
+        begun = time.monotonic()
+        program = Dibsnap([self.base], self.x.env(), self.folder)
+        self.addCleanup(program.close)
+        owner.wait_for(b"request image/png\n", 5.0)
+        time.sleep(max(0.0, begun + 3.0 - time.monotonic()))
+        self.offer(png_bytes(self.fixture("other.png")))
+        # Written at once, not after the start-up's wait for the mute owner (10 s).
+        self.assertCaptured(program, 1, self.fixture("other.png"))
+        self.assertLess(time.monotonic() - begun, 3.0 + FIRST_REPLY_S / 2)
         self.stop(program)
 
 

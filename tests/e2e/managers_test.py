@@ -13,9 +13,6 @@ them headless): every copy one file, however a manager puts pictures back or tak
                               the last one was emptied (an unchanged screen shot again) is a new
                               copy: written each time
 
-The put-back, hand-over and on-purpose faults are still to be mended: those tests are marked as
-expected failures.
-
 Needs DIBSNAP and DIBSNAP_OWNER (CMake passes them), xclip, Xvfb and dbus-launch, and the managers,
 gnome-screenshot and ImageMagick's display for the tests that use them; a missing one skips its
 test, and fails it under CI=true.
@@ -125,7 +122,6 @@ class OlderPutBack(ManagerTest):
     # moments, so that a loaded machine meets one of them.
     QUIT_AFTER_S = (0.01, 0.02, 0.03, 0.02)
 
-    @unittest.expectedFailure
     def test_diodon_putting_back_the_picture_before_is_no_new_copy(self):
         diodon = managers.start_diodon(self.desktop)
         self.addCleanup(diodon.stop)
@@ -149,12 +145,11 @@ class HandOver(ManagerTest):
 
     SCREEN = "1920x1080x24"
 
-    @unittest.expectedFailure
     def test_gnome_screenshot_handing_over_to_xfsettingsd_gives_one_file_per_shot(self):
         manager = managers.start_xfsettingsd(self.desktop)
         self.addCleanup(manager.stop)
         program = self.start_dibsnap()
-        shots = range(1, 7)  # today most shots come twice, not every one
+        shots = range(1, 7)  # a shot comes twice only now and then when the rule is wrong
         for shot in shots:
             picture = managers.desktop_picture(seed=shot)
             self.sources[digest(picture)] = "shot%d" % shot
@@ -170,7 +165,6 @@ class HandOver(ManagerTest):
 
 class DeliberateCopies(ManagerTest):
 
-    @unittest.expectedFailure
     def test_the_same_picture_copied_again_a_second_later_is_written(self):
         program = self.start_dibsnap()
         path = self.picture("screen", (320, 240), 7)

@@ -8,10 +8,14 @@
 // transport's waits, the seam's sleep and the writing of a capture move.
 //
 // Each written picture is decoded here and judged by what the desktop knows each selection holds:
-// - the picture discarded at start, or the last one written, put back as the very next selection
-//   within RestoreWindowMs of the clipboard becoming empty is never written;
-// - only the selection whose image was taken in this pass is emptied, never a newer copy, and only
-//   the start-up clearing empties whatever is there;
+// - one of the pictures read lately (RecentPicturesKept: written, put back, handed over, or read
+//   at start) put back within PutBackAfterEmptyingMs of dibsnap emptying the clipboard
+//   (PutBackAfterOwnerLeftMs of its owner exiting), with no text read since and only selections
+//   nobody read since, or the picture read last handed over (the very next selection replacing it
+//   within HandOverWithinMs, or the manager's), is never written; a hand-over is emptied in the
+//   pass that read it;
+// - only the selection whose image was taken in this pass is emptied, never a newer copy, and the
+//   start-up clearing empties only the selection there at its start;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
 //   same picture copied again after the window included; what is written is that selection's picture;
 // - a picture whose save fails (a full disk) is neither emptied nor taken again until a new copy,
@@ -239,12 +243,16 @@ struct Selection {
   std::uint64_t Id = 0;
   std::uint64_t Ordinal = 0;
   std::int64_t EmptyForMs = -1;
+  std::int64_t ReplacedAfterMs = -1;
+  bool AfterOwnerLeft = false;
   std::int64_t SinceMs = 0;
-  bool BeforeWatch = false;  // came before the watch began
+  bool BeforeWatch = false;  // came before the start-up clearing looked at the clipboard
   bool TargetsAsked = false;
   bool Listed = false;       // its owner answered the targets request
   bool ImageRead = false;    // and the image request
   bool Taken = false;
+  bool Repeated = false;     // its picture was one read before: put back or handed over
+  bool HandedOver = false;
   bool Kept = false;  // its picture was read, its save failed, and it was left on the clipboard
 };
 
@@ -268,6 +276,7 @@ struct Desktop {
   std::uint64_t NextId = 100;
   std::uint64_t Ordinal = 0;
   std::int64_t EmptySince = -1;
+  bool EmptiedByOwner = false;  // the clipboard became empty as its owner exited
   std::vector<Event> Events;
   std::size_t NextEvent = 0;
   std::int64_t KeyAt = kNever;
@@ -281,14 +290,16 @@ struct Desktop {
   std::int64_t RestoreAt = kNever;
   // The watch as seen from here.
   bool WatchStarted = false;
+  bool StartSeen = false;     // the start-up clearing has looked at the clipboard
+  std::uint64_t StartId = 0;  // and found this selection there
   long long Passes = 0;
   int CallsThisPass = 0;
   bool TakenThisPass = false;
   int TakenSelection = -1;
   int LastListed = -1;  // the selection whose targets were asked for last
   // The judge: the last picture read, as the user's rules define it.
-  int LastPicture = -1;
-  bool LastUnknown = false;
+  std::vector<int> Recent;  // the pictures read lately, newest last
+  Held LastHeld = Held::NoImage;  // what the selection read last held
   bool LastFromStart = false;
   std::uint64_t RestoreOrdinal = 0;
   std::vector<Step> Trace;
@@ -310,13 +321,33 @@ void Note(const char* what, long long a = 0, long long b = 0) {
 
 std::uint64_t CurrentId() { return desk.Current < 0 ? 0 : desk.Selections[static_cast<std::size_t>(desk.Current)].Id; }
 
-// Whether the model may take selection s for a picture put back: the very next selection after the
-// one whose image was taken last (or discarded at start), within the window of the clipboard
-// becoming empty, holding the last picture read (any picture, when the one discarded at start was
-// never learned).
-bool RestoreLike(const Selection& s) {
-  return s.Ordinal == desk.RestoreOrdinal && s.EmptyForMs >= 0 && s.EmptyForMs <= RestoreWindowMs &&
-         s.Holds.Picture >= 0 && (desk.LastUnknown || (!s.Holds.Garbage && s.Holds.Picture == desk.LastPicture));
+// Whether the model takes selection s for a picture read before: the very next selection after the
+// one read last, within the window of the clipboard becoming empty, holding one of the pictures
+// read lately (put back); or replacing that one directly and soon with its picture (handed over).
+Repeat RepeatOf(const Selection& s) {
+  if (s.Ordinal < desk.RestoreOrdinal || desk.Recent.empty() || s.Holds.Picture < 0 || s.Holds.Garbage) {
+    return Repeat::No;
+  }
+  if (s.EmptyForMs < 0) {
+    const bool soon = s.ReplacedAfterMs >= 0 && s.ReplacedAfterMs < HandOverWithinMs;
+    const bool same = desk.LastHeld == Held::Picture && desk.Recent.back() == s.Holds.Picture;
+    return s.Ordinal == desk.RestoreOrdinal && (soon || s.Holds.Manager) && same ? Repeat::HandOver : Repeat::No;
+  }
+  if (desk.LastHeld == Held::NoImage) return Repeat::No;
+  if (s.EmptyForMs > (s.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs)) return Repeat::No;
+  return std::find(desk.Recent.begin(), desk.Recent.end(), s.Holds.Picture) != desk.Recent.end() ? Repeat::PutBack
+                                                                                                  : Repeat::No;
+}
+
+// Notes that the selection of ordinal was read, holding picture (-1: an image none could read;
+// held says when it held no image at all).
+void NoteRead(std::uint64_t ordinal, int picture, Held held = Held::Picture) {
+  desk.RestoreOrdinal = ordinal + 1;
+  desk.LastHeld = held == Held::Picture && picture < 0 ? Held::Unreadable : held;
+  if (desk.LastHeld != Held::Picture) return;
+  desk.Recent.erase(std::remove(desk.Recent.begin(), desk.Recent.end(), picture), desk.Recent.end());
+  if (desk.Recent.size() >= RecentPicturesKept) desk.Recent.erase(desk.Recent.begin());
+  desk.Recent.push_back(picture);
 }
 
 // The current selection ends at endMs: a cooperative owner's new picture must have been written.
@@ -325,27 +356,33 @@ void EndCurrent(std::int64_t endMs) {
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   Note("selection ends", static_cast<long long>(s.Id));
   const std::int64_t need = s.Holds.ReadMs() + kStayMs;
-  if (!s.Taken && !s.Kept && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need &&
-      !RestoreLike(s)) {
+  if (!s.Taken && !s.Kept && !s.Repeated && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need &&
+      RepeatOf(s) == Repeat::No) {
     Violation("a cooperative owner's new picture was never written");
   }
   desk.Current = -1;
 }
 
-void BecomeEmpty() {
+// The clipboard becomes empty: dibsnap emptied it, or (byOwner) its owner exited.
+void BecomeEmpty(bool byOwner) {
   desk.EmptySince = desk.Now;
+  desk.EmptiedByOwner = byOwner;
   if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = desk.Now + desk.ManagerDelayMs;
 }
 
 void NewSelection(const Owner& holds) {
+  const std::int64_t replacedAfter =
+      desk.Current >= 0 ? desk.Now - desk.Selections[static_cast<std::size_t>(desk.Current)].SinceMs : -1;
   EndCurrent(desk.Now);
   Selection s;
   s.Holds = holds;
   s.Id = desk.NextId++;
   s.Ordinal = ++desk.Ordinal;
   s.EmptyForMs = desk.EmptySince >= 0 ? desk.Now - desk.EmptySince : -1;
+  s.AfterOwnerLeft = desk.EmptySince >= 0 && desk.EmptiedByOwner;
+  s.ReplacedAfterMs = replacedAfter;
   s.SinceMs = desk.Now;
-  s.BeforeWatch = !desk.WatchStarted;
+  s.BeforeWatch = !desk.StartSeen;
   desk.EmptySince = -1;
   desk.RestoreAt = kNever;
   if (holds.Picture >= 0 && !holds.Garbage) {
@@ -395,7 +432,7 @@ Advanced Advance(std::int64_t untilMs, bool stopOnChange, bool watchKey) {
       } else if (desk.Current >= 0) {
         Note("owner exits", static_cast<long long>(CurrentId()));
         EndCurrent(desk.Now);
-        BecomeEmpty();
+        BecomeEmpty(true);
       }
     }
     if (stopOnChange && CurrentId() != before) return Advanced::Changed;
@@ -437,9 +474,11 @@ bool FakePump() {
 
 SelectionReport FakeCurrent() {
   Call("Current");
+  if (!desk.StartSeen) desk.StartId = CurrentId();
+  desk.StartSeen = true;
   if (desk.Current < 0) return SelectionReport{0, desk.Ordinal, -1};
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
-  return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs};
+  return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs, s.ReplacedAfterMs, s.AfterOwnerLeft, s.Holds.Manager};
 }
 
 Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
@@ -455,6 +494,8 @@ Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
                                                                          : Reply(holds.Targets, holds.TargetsDelayMs);
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
+  // A selection with no image is read whole with its targets.
+  if (holds.Picture < 0) NoteRead(desk.Selections[static_cast<std::size_t>(desk.Current)].Ordinal, -1, Held::NoImage);
   targets->push_back("TARGETS");
   if (holds.WithText) targets->push_back("UTF8_STRING");
   if (holds.Picture >= 0) {
@@ -476,7 +517,15 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
   if (holds.Picture < 0) Violation("an image target read from text");
   const Answer answer = Reply(holds.Image, holds.ImageDelayMs);
   if (answer != Answer::Complete) return answer;
-  desk.Selections[static_cast<std::size_t>(desk.Current)].ImageRead = true;
+  Selection& read = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  read.ImageRead = true;
+  // A picture read before is judged as the model judges it, as soon as it is read.
+  const Repeat again = RepeatOf(read);
+  if (again != Repeat::No) {
+    read.Repeated = true;
+    read.HandedOver = again == Repeat::HandOver;
+    NoteRead(read.Ordinal, read.Holds.Picture);
+  }
   Encoding encoding = holds.Encoded;
   if (target == "image/bmp" && holds.AlsoBmp && std::string(kTargetOf[holds.Encoded]) != "image/bmp") encoding = kBmpFile;
   *data = holds.Garbage ? (holds.NoBytes ? std::vector<std::uint8_t>() : kGarbage) : encoded[holds.Picture][encoding];
@@ -487,28 +536,32 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
 bool FakeClear(std::uint64_t offer) {
   Call("Clear", static_cast<long long>(offer));
   if (!desk.WatchStarted) {
-    if (offer != 0) Violation("the start-up clearing named a selection");
-    // The judge's start: whatever the clipboard holds now is discarded, and is the last picture.
-    // When its owner told nothing of it (no targets, or no image bytes), any picture put back at
-    // once counts as that one.
-    if (desk.Current >= 0) {
-      const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
-      desk.RestoreOrdinal = s.Ordinal + 1;
-      desk.LastPicture = s.ImageRead && !s.Holds.Garbage ? s.Holds.Picture : -1;
-      desk.LastUnknown = !s.Listed || (s.Holds.Picture >= 0 && !s.ImageRead);
-      desk.LastFromStart = true;
-      EndCurrent(desk.Now);
-      BecomeEmpty();
-    }
+    if (offer == 0 || offer != desk.StartId) Violation("the start-up clearing emptied other than the selection at its start");
+    // A newer copy replaced it: that one is left for the watch.
+    if (offer != CurrentId()) return false;
+    // The judge's start: the selection there at the start is discarded; its picture, when it was
+    // read, is one read lately. One its owner told nothing of is nothing dibsnap knows.
+    const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    if (s.ImageRead && !s.Holds.Garbage) NoteRead(s.Ordinal, s.Holds.Picture);
+    desk.LastFromStart = true;
+    EndCurrent(desk.Now);
+    BecomeEmpty(false);
     return true;
   }
   if (offer == 0) Violation("the watch emptied whatever was there");
-  if (!desk.TakenThisPass) Violation("the clipboard emptied in a pass that took no image");
+  if (offer != CurrentId()) Violation("a newer copy was emptied");
+  if (!desk.TakenThisPass) {
+    if (!desk.Selections[static_cast<std::size_t>(desk.Current)].HandedOver) {
+      Violation("the clipboard emptied in a pass that took no image");
+    }
+    EndCurrent(desk.Now);
+    BecomeEmpty(false);
+    return true;
+  }
   const Selection& taken = desk.Selections[static_cast<std::size_t>(desk.TakenSelection)];
   if (offer != taken.Id) Violation("emptied a selection other than the one taken");
-  if (offer != CurrentId()) Violation("a newer copy was emptied");
   EndCurrent(desk.Now);
-  BecomeEmpty();
+  BecomeEmpty(false);
   return true;
 }
 
@@ -631,7 +684,7 @@ void ReadScript(Script* script) {
     desk.Events.push_back(e);
   }
   // The key comes well after the last event, or (0x10) soon after it, while a pass may be reading.
-  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : at + RestoreWindowMs + 2 * kStayMs;
+  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : at + PutBackAfterOwnerLeftMs + 2 * kStayMs;
 }
 
 }  // namespace
@@ -672,9 +725,9 @@ CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const Ou
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
   if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
-  if (shown >= 0 && RestoreLike(s)) {
+  if (shown >= 0 && (s.Repeated || RepeatOf(s) != Repeat::No)) {
     Violation(desk.LastFromStart ? "the picture discarded at start was written when put back"
-                                 : "a picture put back within the restore window was written");
+                                 : "a picture put back or handed over was written");
   }
   // Writing takes a while; what the desktop does meanwhile reaches the transport at its next call.
   desk.Now += desk.SaveMs;
@@ -688,12 +741,8 @@ CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const Ou
   s.Taken = true;
   desk.TakenThisPass = true;
   desk.TakenSelection = desk.LastListed;
-  desk.RestoreOrdinal = s.Ordinal + 1;
+  NoteRead(s.Ordinal, shown);
   desk.LastFromStart = false;
-  if (shown >= 0) {
-    desk.LastPicture = shown;
-    desk.LastUnknown = false;
-  }
   return shown >= 0 ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
 

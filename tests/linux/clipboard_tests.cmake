@@ -5,6 +5,7 @@ add_executable(linux_clipboard_tests
   ${DIBSNAP_TESTS_DIR}/linux/png_reader_test.cc
   ${DIBSNAP_TESTS_DIR}/linux/image_identity_test.cc
   ${DIBSNAP_TESTS_DIR}/linux/selection_model_test.cc
+  ${DIBSNAP_TESTS_DIR}/linux/selection_ledger_test.cc
   ${DIBSNAP_TESTS_DIR}/linux/dib_test_support.cc
 )
 target_link_libraries(linux_clipboard_tests PRIVATE dibsnap_linux_clipboard_data ZLIB::ZLIB PNG::PNG
@@ -18,10 +19,10 @@ target_include_directories(linux_terminal_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(linux_terminal_tests PRIVATE Threads::Threads GTest::gtest_main)
 gtest_discover_tests(linux_terminal_tests PROPERTIES TIMEOUT 60)
 
-# The clipboard seam over transports of the test's own and a fake clock (the test stands in for the
-# terminal's wait and key check).
+# The clipboard seam over transports of the test's own and a fake clock, with the core's watch loop
+# (the test stands in for the terminal's wait and key check, and for the saving of captures).
 add_executable(linux_clipboard_seam_tests ${DIBSNAP_TESTS_DIR}/linux/clipboard_seam_test.cc
-  ${DIBSNAP_LINUX}/clipboard/clipboard.cc)
+  ${DIBSNAP_LINUX}/clipboard/clipboard.cc ${CMAKE_SOURCE_DIR}/clipboard/watch.cc)
 target_link_libraries(linux_clipboard_seam_tests PRIVATE dibsnap_linux_clipboard_data GTest::gtest_main)
 gtest_discover_tests(linux_clipboard_seam_tests)
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
@@ -18,15 +19,6 @@ namespace {
 // Most selections one pass follows when each replaces the last while it is being read.
 constexpr int kMostSelectionsPerPass = 8;
 
-// What the model knew of the last picture before an image was handed out: a picture whose save
-// failed stays on the clipboard, so it is not the last picture taken.
-struct PictureBefore {
-  ImageIdentity LastPicture;
-  bool HaveLastPicture = false;
-  bool LastPictureUnknown = false;
-  std::uint64_t RestoreOrdinal = 0;
-};
-
 // NOTE: the seam's operations take no context, as the Windows clipboard is one per session; the
 // transport chosen at connect, the model and the seam's own state of a pass live here.
 struct LinuxClipboard {
@@ -37,7 +29,9 @@ struct LinuxClipboard {
   DibBytes Block;               // the CF_DIB block handed out
   bool BlockLive = false;
   bool HandedOut = false;       // this pass handed the image out and has not emptied the clipboard
-  PictureBefore Before;         // as it was before that
+  // What the model knew of the pictures read before that: a picture whose save failed stays on
+  // the clipboard, so it is not one taken.
+  PicturesRead Before;
 };
 LinuxClipboard board;
 
@@ -50,15 +44,13 @@ void ReleaseBlock() {
 
 bool IsBlock(HGLOBAL memory) { return board.BlockLive && memory == &board.Block; }
 
-// Reads what the current selection offers: its targets, and its best image.
-Answer ReadSelection() {
+// Reads what selection, the current one, offers: its targets, and its best image.
+Answer ReadSelection(const SelectionReport& selection) {
   SelectionModel& model = board.Model;
   const TransportOps& transport = *board.Transport;
-  NoteSelection(&model, transport.Current());
   model.Unread = false;
   model.ReadAgain = false;
   model.Content = SelectionContent{};
-  const SelectionReport selection = model.Current;
   const std::uint64_t offer = selection.Id;
   std::vector<std::string> targets;
   if (offer != 0) {
@@ -72,20 +64,33 @@ Answer ReadSelection() {
     read = transport.ReadBytes(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
     if (ReadAgainLater(read, true)) return read;
   }
-  model.Content = ContentOf(model, selection, targets, image, read, bytes);
+  KeepContent(&model, ContentOf(model, selection, targets, image, read, bytes));
   return Answer::Complete;
 }
 
-// Reads the selection, following each newer copy that replaces it while it is read. What could
-// not be read (ReadAgainLater: an owner that did not list its targets, a key, a broken link) is
-// read again on a later pass.
+// Reads the current selection, following each newer copy that replaces it while it is read. What
+// could not be read (ReadAgainLater: an owner that did not list its targets, a key, a broken link)
+// is read again on a later pass.
 void Refresh() {
   for (int selections = 0; selections < kMostSelectionsPerPass; ++selections) {
-    const Answer end = ReadSelection();
+    NoteSelection(&board.Model, board.Transport->Current());
+    const Answer end = ReadSelection(board.Model.Current);
     if (end == Answer::Complete) return;
     if (end != Answer::Superseded) break;
   }
   board.Model.ReadAgain = true;
+}
+
+// Empties the clipboard if it still holds the selection that was read: a newer copy stays for the
+// next pass.
+bool EmptyRead() {
+  SelectionModel& model = board.Model;
+  const TransportOps& transport = *board.Transport;
+  transport.Pump();
+  NoteSelection(&model, transport.Current());
+  if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) return false;
+  ForgetContent(&model);
+  return true;
 }
 
 }  // namespace
@@ -171,7 +176,11 @@ BOOL OpenClipboard(HWND) {
 UINT EnumClipboardFormats(UINT format) {
   SelectionModel& model = board.Model;
   if (!board.Open) return 0;
-  if (format == 0 && ToRead(model)) Refresh();
+  if (format == 0 && ToRead(model)) {
+    Refresh();
+    // The same copy handed over to a new owner is emptied as the copy was, and written no more.
+    if (!ToRead(model) && model.Content.Again == Repeat::HandOver) EmptyRead();
+  }
   board.WalkedThisPass = true;
   return NextFormat(model, format);
 }
@@ -180,7 +189,7 @@ HANDLE GetClipboardData(UINT format) {
   if (!board.Open || format != CF_DIB) return nullptr;
   ReleaseBlock();
   const SelectionModel& model = board.Model;
-  const PictureBefore before{model.LastPicture, model.HaveLastPicture, model.LastPictureUnknown, model.RestoreOrdinal};
+  const PicturesRead before = model.Pictures;
   if (!TakeImage(&board.Model, &board.Block)) return nullptr;
   if (!board.HandedOut) board.Before = before;
   board.HandedOut = true;
@@ -196,23 +205,22 @@ BOOL EmptyClipboard() {
   ReleaseBlock();
   board.HandedOut = false;  // the watch empties after a capture it does not keep
   if (!board.WalkedThisPass) {
-    // The start-up clearing empties whatever is there. What it discards is read first, so that it
-    // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
-    // each other, what is discarded is the newest, unread.
-    Refresh();
-    NoteSelection(&model, transport.Current());
-    NoteDiscarded(&model);
-    // NOTE: with no selection there is nothing to empty; weston's X11 bridge crashes on an emptying
-    // of a CLIPBOARD nobody owns.
-    if (transport.Current().Id != 0) transport.Clear(0);
-  } else {
-    // Only the selection that was read is emptied: a newer copy stays for the next pass.
+    // The start-up clearing empties the selection there at the start. What it discards is read
+    // first, so that it is not taken when a clipboard manager puts it back.
+    // NOTE: a newer copy that replaces it meanwhile is the user's: the read ends at once, and that
+    // copy is left for the watch, unread here and not emptied. With no selection there is nothing
+    // to empty; weston's X11 bridge crashes on an emptying of a CLIPBOARD nobody owns.
+    const SelectionReport start = model.Current;
+    if (start.Id == 0) return TRUE;
+    if (ReadSelection(start) == Answer::Complete) NoteDiscarded(&model);
+    transport.Clear(start.Id);
     transport.Pump();
     NoteSelection(&model, transport.Current());
-    if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) return FALSE;
+    ForgetContent(&model);
+    return TRUE;
   }
-  ForgetContent(&model);
-  return TRUE;
+  // Only the selection that was read is emptied.
+  return EmptyRead() ? TRUE : FALSE;
 }
 
 BOOL CloseClipboard() {
@@ -222,10 +230,7 @@ BOOL CloseClipboard() {
     // The image was taken but left on the clipboard (its save failed): it is not the last picture,
     // so the same picture copied again is a copy, not one put back.
     SelectionModel& model = board.Model;
-    model.LastPicture = board.Before.LastPicture;
-    model.HaveLastPicture = board.Before.HaveLastPicture;
-    model.LastPictureUnknown = board.Before.LastPictureUnknown;
-    model.RestoreOrdinal = board.Before.RestoreOrdinal;
+    model.Pictures = std::move(board.Before);
     board.HandedOut = false;
   }
   board.Open = false;

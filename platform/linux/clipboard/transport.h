@@ -44,6 +44,14 @@ struct SelectionReport {
   // How long the clipboard had been empty when this selection came; -1 when it replaced another
   // selection directly, or when that is not known.
   std::int64_t EmptyForMs = -1;
+  // How long the selection this one replaced directly had been there; -1 when the clipboard was
+  // empty before it, or when that is not known.
+  std::int64_t ReplacedAfterMs = -1;
+  // The clipboard was empty before it because its owner went away (or another program emptied
+  // it), not by dibsnap's emptying.
+  bool AfterOwnerLeft = false;
+  // Its owner is the clipboard manager (on X11 the owner of CLIPBOARD_MANAGER).
+  bool ByManager = false;
 };
 
 // The answer's name as written above ("Complete", "Superseded", ...).

@@ -204,7 +204,7 @@ void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   // an offer with no types, so that it is destroyed like any other.
   if (proxy != nullptr && next.Proxy == nullptr) next = Offer{proxy, ++way.LastOfferId, {}};
   // NOTE: timed as it is handled; events are handled as they come, in the wait between passes too.
-  NoteSelectionChange(&way.Ledger, NowMs(), proxy == nullptr);
+  NoteSelectionChange(&way.Ledger, NowMs(), proxy == nullptr, way.Clearing);
   DestroyOffer(&way.Current);
   way.Current = std::move(next);
 }

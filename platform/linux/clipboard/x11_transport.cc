@@ -75,6 +75,7 @@ struct X11Clipboard {
   std::unordered_map<xcb_atom_t, std::string> Names;  // of every atom named so far
 
   Selection Current;             // as XFixes last reported it
+  xcb_window_t ManagerOwner = XCB_NONE;  // of CLIPBOARD_MANAGER, likewise
   // NOTE: dibsnap empties the clipboard by owning it with nothing on it (see OwnEmptySelection);
   // the time it became the owner, as XFixes reported it, while it is.
   xcb_timestamp_t OwnedSince = 0;
@@ -99,6 +100,7 @@ void Disconnect() {
   clip.Names.clear();
   clip.Targets.clear();
   clip.Current = Selection{};
+  clip.ManagerOwner = XCB_NONE;
   ForgetEmptiness(&clip.Ledger);
   ++clip.Generation;
 }
@@ -162,9 +164,10 @@ XcbPtr<Reply> Await(Cookie cookie, std::int64_t deadlineMs) {
 }
 
 // Notes that the selection's owner became owner at server time now: how long the clipboard had
-// been empty before an owner came.
+// been empty before an owner came. Our own ownership is an empty clipboard, emptied by us.
 void NoteOwner(xcb_window_t owner, xcb_timestamp_t now) {
-  NoteSelectionChange(&clip.Ledger, now, owner == XCB_NONE);
+  const bool ours = owner != XCB_NONE && owner == clip.Window;
+  NoteSelectionChange(&clip.Ledger, now, owner == XCB_NONE || ours, ours);
 }
 
 // Whether dibsnap's own window owns the empty clipboard, as XFixes last reported it.
@@ -208,11 +211,11 @@ void NoteEvent(const xcb_generic_event_t* event) {
   }
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+  if (notify->selection == clip.Atoms[kClipboardManager]) clip.ManagerOwner = notify->owner;
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
   if (notify->owner == clip.Window && notify->owner != XCB_NONE) clip.OwnedSince = notify->selection_timestamp;
-  // Our own ownership is an empty clipboard.
-  NoteOwner(notify->owner == clip.Window ? xcb_window_t{XCB_NONE} : notify->owner, notify->timestamp);
+  NoteOwner(notify->owner, notify->timestamp);
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
 }
@@ -295,19 +298,27 @@ bool StartXfixes(std::int64_t deadlineMs) {
   return true;
 }
 
-// Makes our windows under root, has XFixes report every change of the selection's owner to them,
-// and learns the owner now with a time that names it; false when the server does not answer.
+// Makes our windows under root, has XFixes report every change of the selection's owner and of
+// the clipboard manager to them, and learns both owners now, the selection's with a time that names
+// it; false when the server does not answer.
 bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   clip.Window = MakeWindow(root);
   clip.TransferWindow = MakeWindow(clip.Window);
-  xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[kClipboard],
-                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  for (const AtomName watched : {kClipboard, kClipboardManager}) {
+    xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[watched],
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  }
+  const auto managerCookie = xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]);
   auto owner = Await<xcb_get_selection_owner_reply_t>(
       xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboard]), deadlineMs);
+  auto manager = Await<xcb_get_selection_owner_reply_t>(managerCookie, deadlineMs);
+  if (owner == nullptr || manager == nullptr) return false;
+  // The server's reports of a newer manager are handled while its time is asked for.
+  clip.ManagerOwner = manager->owner;
   xcb_timestamp_t now = 0;
-  if (owner == nullptr || !ServerTime(deadlineMs, &now)) return false;
+  if (!ServerTime(deadlineMs, &now)) return false;
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
@@ -591,7 +602,8 @@ bool PumpX11() {
 
 SelectionReport CurrentX11Selection() {
   if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return SelectionReport{};
-  return ReportOf(clip.Ledger, clip.Generation);
+  const bool byManager = clip.ManagerOwner != XCB_NONE && clip.ManagerOwner == clip.Current.Owner;
+  return ReportOf(clip.Ledger, clip.Generation, byManager);
 }
 
 WaitEnd WaitX11(std::int64_t deadlineMs) {
