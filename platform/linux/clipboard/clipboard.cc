@@ -62,6 +62,7 @@ Answer ReadSelection() {
     if (ReadAgainLater(read, true)) return read;
   }
   model.Content = ContentOf(model, selection, targets, image, read, bytes);
+  if (offer != 0 && transport.Known != nullptr) transport.Known(offer);
   return Answer::Complete;
 }
 

@@ -17,6 +17,7 @@ add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/clipboard/clipboard.cc
   ${DIBSNAP_LINUX}/clipboard/transports.cc
   ${DIBSNAP_LINUX}/clipboard/x11_connect.cc
+  ${DIBSNAP_LINUX}/clipboard/x11_manager.cc
   ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
 )
 pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)

@@ -619,4 +619,5 @@ const TransportOps WaylandTransport = {
     ReadWaylandBytes,
     ClearWaylandSelection,
     WaitWayland,
+    nullptr,
 };

@@ -20,6 +20,7 @@
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/incr.h"
 #include "platform/linux/clipboard/selection_ledger.h"
+#include "platform/linux/clipboard/x11_manager.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -40,11 +41,14 @@ enum AtomName {
   kSaveTargets,
   kProperty,
   kClipboardManager,
+  kManager,
+  kNull,
   kAtomCount
 };
 constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD",    "TARGETS",           "INCR",
                                                 "MULTIPLE",     "TIMESTAMP",         "SAVE_TARGETS",
-                                                "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER"};
+                                                "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER", "MANAGER",
+                                                "NULL"};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -82,6 +86,12 @@ struct X11Clipboard {
   // NOTE: on the server's clock, which wraps: its differences are right modulo 2^32.
   SelectionLedger<xcb_timestamp_t> Ledger;  // our own empty ownership counts as no owner
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
+
+  X11Manager Manager;          // dibsnap as the clipboard manager, while nobody else is
+  std::uint64_t Read = 0;      // the generation of the selection the seam has read last
+  // Since when the owner of the selection named PendingGeneration has been answering Pending.
+  std::uint64_t PendingGeneration = 0;
+  std::int64_t PendingSinceMs = 0;
 };
 
 // NOTE: the transport's operations take no context, as the clipboard is one per session; the
@@ -100,6 +110,7 @@ void Disconnect() {
   clip.Targets.clear();
   clip.Current = Selection{};
   ForgetEmptiness(&clip.Ledger);
+  ForgetManager(&clip.Manager);
   ++clip.Generation;
 }
 
@@ -203,11 +214,22 @@ void AnswerSelectionRequest(const xcb_selection_request_event_t& request) {
 // owns; nothing else matters outside a transfer.
 void NoteEvent(const xcb_generic_event_t* event) {
   if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
-    AnswerSelectionRequest(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
+    const auto& request = *reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    if (IsManagerRequest(clip.Manager, request)) {
+      const std::uint64_t selection = clip.Generation;
+      const bool nothingToRead = clip.Current.Owner == XCB_NONE || OwnsEmptySelection() || clip.Read == selection;
+      AnswerManagerRequest(&clip.Manager, request, selection, nothingToRead, NowMs());
+    } else {
+      AnswerSelectionRequest(request);
+    }
     return;
   }
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+  if (notify->selection == clip.Atoms[kClipboardManager]) {
+    NoteManagerOwner(&clip.Manager, notify->owner, notify->selection_timestamp, notify->timestamp);
+    return;
+  }
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
   if (notify->owner == clip.Window && notify->owner != XCB_NONE) clip.OwnedSince = notify->selection_timestamp;
@@ -215,6 +237,8 @@ void NoteEvent(const xcb_generic_event_t* event) {
   NoteOwner(notify->owner == clip.Window ? xcb_window_t{XCB_NONE} : notify->owner, notify->timestamp);
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
+  // A program handing over a selection that is replaced has nothing left to wait for.
+  SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
 }
 
 void DrainEvents() {
@@ -300,14 +324,29 @@ bool StartXfixes(std::int64_t deadlineMs) {
 bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   clip.Window = MakeWindow(root);
   clip.TransferWindow = MakeWindow(clip.Window);
-  xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[kClipboard],
-                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  const xcb_window_t managerWindow = MakeWindow(root);
+  for (AtomName selection : {kClipboard, kClipboardManager}) {
+    xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[selection],
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  }
+  const auto managerCookie = xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]);
   auto owner = Await<xcb_get_selection_owner_reply_t>(
       xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboard]), deadlineMs);
+  auto manager = Await<xcb_get_selection_owner_reply_t>(managerCookie, deadlineMs);
   xcb_timestamp_t now = 0;
-  if (owner == nullptr || !ServerTime(deadlineMs, &now)) return false;
+  if (owner == nullptr || manager == nullptr || !ServerTime(deadlineMs, &now)) return false;
+  ManagerAtoms atoms;
+  atoms.ClipboardManager = clip.Atoms[kClipboardManager];
+  atoms.SaveTargets = clip.Atoms[kSaveTargets];
+  atoms.Targets = clip.Atoms[kTargets];
+  atoms.Timestamp = clip.Atoms[kTimestamp];
+  atoms.Manager = clip.Atoms[kManager];
+  atoms.Null = clip.Atoms[kNull];
+  // NOTE: an XFixes report of CLIPBOARD_MANAGER that came while asking was noted before the
+  // manager started, and is lost; the owner reply is at most as old, and the next report corrects it.
+  StartManager(&clip.Manager, clip.Connection, root, managerWindow, atoms, manager->owner, now);
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
@@ -394,25 +433,27 @@ Answer NextTransferEvent(std::uint64_t generation, std::int64_t deadlineMs, Answ
   }
 }
 
-// The owner of CLIPBOARD_MANAGER: the clipboard manager, or XCB_NONE when none runs (or the server
-// does not say in time).
-xcb_window_t ClipboardManager() {
-  auto manager = Await<xcb_get_selection_owner_reply_t>(
-      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]), NowMs() + ServerWaitMs);
-  return manager != nullptr ? manager->owner : xcb_window_t{XCB_NONE};
-}
-
-bool ClipboardManagerRuns() { return ClipboardManager() != XCB_NONE; }
-
-// Whether the selection's owner is the clipboard manager (the owner of CLIPBOARD_MANAGER).
+// Whether the selection's owner is a clipboard manager other than dibsnap (the owner of
+// CLIPBOARD_MANAGER, as XFixes last reported it).
 // NOTE: a GTK program that exits hands its clipboard to the manager (SAVE_TARGETS): the manager
 // takes the selection as soon as it has asked for the program's formats, and refuses them until
 // their transfers are in. Only then does it tell the program, which waits up to 10 s for that
 // before it exits; the manager's selection emptied meanwhile makes it give up the save without
 // telling the program, so the program hangs, and the image is lost.
 bool OwnerIsClipboardManager() {
-  const xcb_window_t manager = ClipboardManager();
+  const xcb_window_t manager = OtherManager(clip.Manager);
   return manager != XCB_NONE && manager == clip.Current.Owner;
+}
+
+// Pending while the clipboard manager owns the selection and is still saving a program's
+// clipboard, for PendingMostMs from the first Pending of this selection; Failed after that.
+Answer PendingOrFailed() {
+  const std::int64_t now = NowMs();
+  if (clip.PendingGeneration != clip.Generation) {
+    clip.PendingGeneration = clip.Generation;
+    clip.PendingSinceMs = now;
+  }
+  return now - clip.PendingSinceMs < PendingMostMs ? Answer::Pending : Answer::Failed;
 }
 
 // Waits for the owner's SelectionNotify for target, within FirstReplyMs: Complete with the property
@@ -466,10 +507,11 @@ Answer GiveUpTransfer(Answer end, const TransferClock& clock, Transfer* transfer
   const bool stalled = end == Answer::Failed && NowMs() - clock.ProgressMs >= TransferQuietMs;
   transfer->Status = TransferStatus::Failed;
   std::vector<std::uint8_t>().swap(transfer->Data);
-  // NOTE: a GTK program handing its clipboard to the clipboard manager as it exits encodes every
-  // format the manager asks for before it sends us another chunk; on a busy machine that takes
-  // more than the quiet time. The manager's copy comes next: read again, nothing emptied.
-  if (stalled && ClipboardManagerRuns()) return Answer::Pending;
+  // NOTE: a clipboard manager that answers while it is still saving a program's clipboard sends the
+  // rest once that is in: read again, nothing emptied. Any other owner that stalls failed; a
+  // program that stalls because it is handing its clipboard over to the manager has the manager
+  // take the selection after that, with the picture, at a later time than the emptying's.
+  if (stalled && OwnerIsClipboardManager()) return PendingOrFailed();
   return end == Answer::Complete ? Answer::Failed : end;
 }
 
@@ -551,6 +593,7 @@ X11ConnectResult ConnectX11() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return X11ConnectResult::NotSet;
     clip.DisplayName = display;
+    std::atexit(StopX11Manager);
   }
   return Connect();
 }
@@ -581,6 +624,7 @@ bool X11Connected() { return clip.Connection != nullptr && !xcb_connection_has_e
 bool PumpX11() {
   if (clip.Connection == nullptr) return false;
   DrainEvents();
+  SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
   if (!xcb_connection_has_error(clip.Connection)) return true;
   Disconnect();
   return false;
@@ -602,6 +646,7 @@ WaitEnd WaitX11(std::int64_t deadlineMs) {
   }
   for (;;) {
     if (clip.Generation != generation) return WaitEnd::Ready;
+    SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
     xcb_flush(clip.Connection);
     const WaitEnd end = WaitReadable(deadlineMs, true);
     if (end != WaitEnd::Ready) return end;
@@ -638,7 +683,7 @@ Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t 
   if (atom == clip.Targets.end()) return Answer::Refused;
   Transfer transfer;
   const Answer end = Convert(atom->second, limit, &transfer);
-  if (end == Answer::Refused && OwnerIsClipboardManager()) return Answer::Pending;
+  if (end == Answer::Refused && OwnerIsClipboardManager()) return PendingOrFailed();
   if (end != Answer::Complete) return end;
   if (transfer.Format != 8) return Answer::Failed;
   data->swap(transfer.Data);
@@ -675,6 +720,16 @@ bool ClearX11Selection(std::uint64_t offer) {
   return false;
 }
 
+void KnownX11Selection(std::uint64_t offer) {
+  if (!X11Connected() || offer != clip.Generation) return;
+  clip.Read = offer;
+  SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
+}
+
+void StopX11Manager() {
+  if (X11Connected()) StopManager(&clip.Manager);
+}
+
 const TransportOps X11Transport = {
     ConnectForSeam,
     X11Connected,
@@ -684,4 +739,5 @@ const TransportOps X11Transport = {
     ReadX11Bytes,
     ClearX11Selection,
     WaitX11,
+    KnownX11Selection,
 };
