@@ -43,12 +43,13 @@ enum AtomName {
   kClipboardManager,
   kManager,
   kNull,
+  kWindowManager,
   kAtomCount
 };
 constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD",    "TARGETS",           "INCR",
                                                 "MULTIPLE",     "TIMESTAMP",         "SAVE_TARGETS",
                                                 "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER", "MANAGER",
-                                                "NULL"};
+                                                "NULL",         "WM_S0"};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -87,6 +88,9 @@ struct X11Clipboard {
   SelectionLedger<xcb_timestamp_t> Ledger;  // our own empty ownership counts as no owner
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 
+  // Connected beside a Wayland capture: the compositor's Xwayland, whose clipboard only follows
+  // the Wayland one's emptying where dibsnap makes it; never its clipboard manager.
+  bool Beside = false;
   X11Manager Manager;          // dibsnap as the clipboard manager, while nobody else is
   std::uint64_t Read = 0;      // the generation of the selection the seam has read last
   // Since when the owner of the selection named PendingGeneration has been answering Pending.
@@ -346,7 +350,7 @@ bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   atoms.Null = clip.Atoms[kNull];
   // NOTE: an XFixes report of CLIPBOARD_MANAGER that came while asking was noted before the
   // manager started, and is lost; the owner reply is at most as old, and the next report corrects it.
-  StartManager(&clip.Manager, clip.Connection, root, managerWindow, atoms, manager->owner, now);
+  if (!clip.Beside) StartManager(&clip.Manager, clip.Connection, root, managerWindow, atoms, manager->owner, now);
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
@@ -724,6 +728,34 @@ void KnownX11Selection(std::uint64_t offer) {
   if (!X11Connected() || offer != clip.Generation) return;
   clip.Read = offer;
   SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
+}
+
+bool ConnectX11Beside() {
+  clip.Beside = true;
+  return ConnectX11() == X11ConnectResult::Ok;
+}
+
+std::uint64_t X11SelectionBeside() {
+  if (!PumpX11() || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return 0;
+  // NOTE: the compositor's window manager owns the X11 clipboard for a Wayland program's copy;
+  // its windows are its connection's, one resource base.
+  auto wm = Await<xcb_get_selection_owner_reply_t>(
+      xcb_get_selection_owner(clip.Connection, clip.Atoms[kWindowManager]), NowMs() + ServerWaitMs);
+  if (wm == nullptr) return 0;
+  const std::uint32_t base = ~xcb_get_setup(clip.Connection)->resource_id_mask;
+  if (wm->owner != XCB_NONE && (wm->owner & base) == (clip.Current.Owner & base)) return 0;
+  return clip.Generation;
+}
+
+void EmptyX11Beside(std::uint64_t selection) {
+  if (!PumpX11() || selection != clip.Generation || clip.Current.Owner == XCB_NONE) return;
+  // NOTE: an owner of None, not an empty one of ours: wlroots hands an X11 owner on to Wayland as
+  // a new selection even when it offers nothing, while None leaves the Wayland clipboard empty.
+  // The time is that of the copy read (see ClearX11Selection): a newer copy is left alone.
+  const Selection read = clip.Current;
+  xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], read.Exact ? read.Time + 1 : read.Time);
+  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  PumpX11();
 }
 
 void StopX11Manager() {

@@ -61,5 +61,16 @@ void KnownX11Selection(std::uint64_t offer);
 // CLIPBOARD_MANAGER, as dibsnap ends.
 void StopX11Manager();
 
+// Beside a Wayland capture, where DISPLAY names the compositor's Xwayland: connects as
+// ConnectX11 does, but never as the clipboard manager; true when connected.
+bool ConnectX11Beside();
+// The X11 clipboard's selection now (its Id as CurrentX11Selection has it) when an X11 program
+// owns it, not the compositor's window manager (which owns it for a Wayland program's copy); 0
+// otherwise.
+std::uint64_t X11SelectionBeside();
+// Empties the X11 clipboard (owner None) when selection, from X11SelectionBeside, is still the
+// current one, at a time that leaves a newer copy alone.
+void EmptyX11Beside(std::uint64_t selection);
+
 // The operations above as the seam calls them.
 extern const TransportOps X11Transport;
