@@ -101,7 +101,9 @@ void AnswerManagerRequest(X11Manager* manager, const xcb_selection_request_event
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
                         &manager->OwnedSince);
     Notify(connection, request, property);
-  } else if (owned && request.target == atoms.SaveTargets) {
+  } else if (manager->Owner == manager->Window && request.target == atoms.SaveTargets) {
+    // NOTE: GTK names its own CLIPBOARD time in SAVE_TARGETS, which may be older than the time
+    // dibsnap became the manager: the request is about the clipboard, whenever it was copied.
     if (nothingToRead) {
       EndHandOver(*manager, request, true);
     } else {

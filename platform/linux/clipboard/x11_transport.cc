@@ -3,11 +3,13 @@
 #include "platform/linux/clipboard/x11_transport.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -730,9 +732,43 @@ void KnownX11Selection(std::uint64_t offer) {
   SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
 }
 
-bool ConnectX11Beside() {
+namespace {
+
+// The process at the other end of local socket fd (the one that listens on it), or 0.
+int PeerProcess(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return 0;
+  return peer.pid;
+}
+
+// Whether the server at the other end of the connection is the Xwayland of the compositor whose
+// process is compositor: Xwayland itself holds the socket, or the compositor does, which listens
+// for its Xwayland and starts it on demand (wlroots, KWin, mutter).
+// NOTE: only the compositor's own X server takes part in its clipboard; any other server DISPLAY
+// names (a nested one, one forwarded over ssh, reached by TCP) is left alone. Xwayland before 23.1
+// has no extension that names it.
+bool ServerIsXwayland(int compositor) {
+  const int server = PeerProcess(xcb_get_file_descriptor(clip.Connection));
+  if (server == 0) return false;
+  if (server == compositor) return true;
+  char name[32] = {};
+  const std::string path = "/proc/" + std::to_string(server) + "/comm";
+  std::FILE* comm = std::fopen(path.c_str(), "re");
+  if (comm == nullptr) return false;
+  const bool read = std::fgets(name, sizeof name, comm) != nullptr;
+  std::fclose(comm);
+  return read && std::strcmp(name, "Xwayland\n") == 0;
+}
+
+}  // namespace
+
+bool ConnectX11Beside(int compositorFd) {
   clip.Beside = true;
-  return ConnectX11() == X11ConnectResult::Ok;
+  if (ConnectX11() != X11ConnectResult::Ok) return false;
+  if (ServerIsXwayland(PeerProcess(compositorFd))) return true;
+  Disconnect();
+  return false;
 }
 
 std::uint64_t X11SelectionBeside() {

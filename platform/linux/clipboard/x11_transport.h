@@ -61,9 +61,10 @@ void KnownX11Selection(std::uint64_t offer);
 // CLIPBOARD_MANAGER, as dibsnap ends.
 void StopX11Manager();
 
-// Beside a Wayland capture, where DISPLAY names the compositor's Xwayland: connects as
-// ConnectX11 does, but never as the clipboard manager; true when connected.
-bool ConnectX11Beside();
+// Beside a Wayland capture, where DISPLAY names the Xwayland of the compositor on the other end of
+// compositorFd: connects as ConnectX11 does, but never as the clipboard manager; true when
+// connected (any other X server is not connected to).
+bool ConnectX11Beside(int compositorFd);
 // The X11 clipboard's selection now (its Id as CurrentX11Selection has it) when an X11 program
 // owns it, not the compositor's window manager (which owns it for a Wayland program's copy); 0
 // otherwise.

@@ -41,7 +41,7 @@ Answer ReadBytes(std::uint64_t offer, const std::string& target, std::size_t lim
   if (!beside.Tried && !X11Connected()) {
     beside.Tried = true;
     const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') ConnectX11Beside();
+    if (display != nullptr && *display != '\0') ConnectX11Beside(WaylandConnectionFd());
   }
   beside.Offer = offer;
   beside.X11 = X11Connected() ? X11SelectionBeside() : 0;
