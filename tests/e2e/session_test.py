@@ -10,7 +10,8 @@
                           screen, with XFCE's clipboard manager (xfsettingsd) running and without:
                           every shot written pixel-exact, and the tool ends as quickly as without
                           dibsnap; without a manager dibsnap is the one the tool hands its image
-                          to, and gives CLIPBOARD_MANAGER up as it ends
+                          to, and gives CLIPBOARD_MANAGER up as it ends; flameshot's daemon
+                          keeps its own copy: every shot written as well
 
 What was measured, each tool on a 1920x1080 screen of noise (Xvfb; xfsettingsd 4.18):
   - with xfsettingsd, without dibsnap: both tools end in 0.9-1.7 s and the manager keeps the
@@ -27,7 +28,7 @@ What was measured, each tool on a 1920x1080 screen of noise (Xvfb; xfsettingsd 4
     (xfce4-screenshooter), at a load average of 2-3.
 
 Needs DIBSNAP (the program), mutter with Xwayland, weston, wl-clipboard, xclip, Xvfb, dbus,
-gnome-screenshot, xfce4-screenshooter, xfsettingsd and ImageMagick's display; a class whose tools
+gnome-screenshot, xfce4-screenshooter, flameshot, xfsettingsd and ImageMagick's display; a class whose tools
 are missing skips, and fails under CI=true.
 """
 
@@ -199,7 +200,8 @@ class ScreenshotTools(SessionCase):
     hangs only when encoding the image takes time), in a D-Bus session of their own."""
 
     TOOLS = {"gnome-screenshot": ["gnome-screenshot", "-c"],
-             "xfce4-screenshooter": ["xfce4-screenshooter", "-f", "-c"]}
+             "xfce4-screenshooter": ["xfce4-screenshooter", "-f", "-c"],
+             "flameshot": ["flameshot", "full", "-c"]}
     SHOTS = 3
 
     @classmethod
@@ -331,6 +333,17 @@ class ScreenshotTools(SessionCase):
 
     def test_xfce4_screenshooter_alone(self):
         self.check_alone("xfce4-screenshooter")
+
+    def test_flameshot_alone(self):
+        # flameshot's own daemon shoots and keeps the copy: nothing is handed over.
+        if shutil.which("flameshot") is None:
+            harness.require(["flameshot"])
+        daemon = subprocess.Popen(["flameshot"], env=dict(self.env, QT_QPA_PLATFORM="xcb"), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(harness.stop_process, daemon)
+        harness.wait_for(lambda: subprocess.run(["flameshot", "--version"], env=self.env, capture_output=True,
+                                                timeout=10).returncode == 0, 10.0, "flameshot to answer")
+        self.check_alone("flameshot")
 
     def test_gnome_screenshot_with_xfsettingsd(self):
         self.check_with_manager("gnome-screenshot", once=False)
