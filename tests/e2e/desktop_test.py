@@ -9,8 +9,9 @@ pseudo-terminal, against what real programs do.
   a real Qt 5 program           is told that its image left the clipboard
   programs that copy and exit   hand their clipboard to dibsnap while no clipboard manager runs:
                                 the image written, the program gone at once; a manager started
-                                later is given way to, and its selection read again only while it
-                                saves, a stalling owner beside it failed and emptied
+                                later is given way to; a stalling owner beside it failed and
+                                emptied; a manager's own copy that it refuses read again for 10 s,
+                                then failed and emptied
   the emptied clipboard         owned by dibsnap with nothing on it: TARGETS and TIMESTAMP only,
                                 answered while idle; the next copy is a new selection; gone
                                 with dibsnap
@@ -42,6 +43,7 @@ from harness import Dibsnap, HarnessError, Offer, XServer, exited_with, progress
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
 CONNECT_WAIT_S = 2.0  # longest dibsnap waits for an X server while connecting
+PENDING_MOST_S = 10.0  # longest a clipboard manager's copy is read again while it refuses
 
 
 class DesktopTest(FaultTest):
@@ -270,6 +272,15 @@ class HandOvers(DesktopTest):
             manager.stdin.close()
             harness.wait_for(lambda: self.manager_window() not in (0, theirs), 5.0,
                              "dibsnap to own CLIPBOARD_MANAGER again")
+        with self.subTest("a manager's own copy that it never hands out"):
+            # Read again while the manager may still be saving a program's clipboard, for 10 s.
+            begun = time.monotonic()
+            owner = Owner(self.x, "refuse-image", "--manager")
+            self.addCleanup(owner.stop)
+            self.expect_line(program, self.path(2), ok=False, timeout=PENDING_MOST_S + 5)
+            self.assertGreater(time.monotonic() - begun, PENDING_MOST_S - 1)
+            owner.wait_for(b"lost\n", 3.0)
+            self.assertGreater(owner.said.count(b"request image/png\n"), 2, "the manager was not asked again")
         self.stop(program)
         harness.wait_for(lambda: self.manager_window() == 0, 3.0, "CLIPBOARD_MANAGER to be given up")
 
