@@ -229,7 +229,7 @@ class XwaylandBesideTest(WatchCase):
 
     @classmethod
     def setUpClass(cls):
-        require_tools(extra=("Xwayland", "xclip", "xmessage", "ps"))
+        require_tools(extra=("Xwayland", "xclip", "xmessage"))
         cls.folder = tempfile.mkdtemp(prefix="dibsnap-xwayland-")
         cls.images = write_fixtures(cls.folder)
         cls.sway = Sway(xwayland=True)
