@@ -24,8 +24,9 @@ What was measured, each tool on a 1920x1080 screen of noise (Xvfb; xfsettingsd 4
   - without a manager and without dibsnap: gnome-screenshot exits 0.1-0.2 s after it copies,
     xfce4-screenshooter 0.5-0.7 s, before a 1080p image can be read: no shot was written in 8 tries
     for either tool while dibsnap was not the manager. With dibsnap as the manager, each shot is
-    written and the tools end 0.07-0.14 s later than alone (gnome-screenshot) or no later
-    (xfce4-screenshooter), at a load average of 2-3.
+    written and the tools end at most 0.1 s (gnome-screenshot) or 0.2 s (xfce4-screenshooter) later
+    than alone, at a load average of 2-3; with xfsettingsd 0.2-0.4 s later on a desktop-like screen
+    and no later on noise.
 
 Needs DIBSNAP (the program), mutter with Xwayland, weston, wl-clipboard, xclip, Xvfb, dbus,
 gnome-screenshot, xfce4-screenshooter, flameshot, xfsettingsd and ImageMagick's display; a class whose tools
