@@ -255,6 +255,37 @@ class HandOvers(DesktopTest):
                 self.assertLess(took, 4.0, "the Qt program waited for its hand-over")
         self.stop(program)
 
+    def qt_copies_and_quits(self, name):
+        """A Qt program copies the fixture name and quits; returns how long it took."""
+        runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.folder)
+        os.chmod(runtime, 0o700)
+        begun = time.monotonic()
+        qt = subprocess.run(
+            [sys.executable, os.path.join(TOOLS, "qt_owner.py"), self.images[name], "0"],
+            env=self.x.env(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=30, preexec_fn=faults_test.die_with_parent)
+        self.assertEqual(qt.stdout, b"ready\n")
+        return time.monotonic() - begun
+
+    def test_stopped_it_holds_no_program_up(self):
+        # Ctrl+Z: what dibsnap owns is released while it is stopped, and taken again after fg.
+        probe = subprocess.run([sys.executable, "-c", "import PyQt5.QtWidgets"], capture_output=True)
+        if probe.returncode != 0:
+            harness.require(["python3-pyqt5"])
+        program = self.start(self.base)
+        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 3)))
+        self.expect_line(program, self.path(1), ok=True)
+        harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER")
+        program.press(b"\x1a")
+        program.wait_stopped()
+        harness.wait_for(lambda: self.manager_window() == 0, 3.0, "a stopped dibsnap to give CLIPBOARD_MANAGER up")
+        self.assertLess(self.qt_copies_and_quits("rgb.png"), 4.0, "the Qt program waited for a stopped dibsnap")
+        program.resume(foreground=True)
+        harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER again")
+        self.assertLess(self.qt_copies_and_quits("other.png"), 4.0, "the Qt program waited for its hand-over")
+        self.assertCaptured(program, 2, self.fixture("other.png"))
+        self.stop(program)
+
     def test_gives_way_to_a_manager_and_bounds_its_pending_reads(self):
         program = self.start(self.base)
         ours = harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER")

@@ -23,6 +23,7 @@
 #include "platform/linux/clipboard/incr.h"
 #include "platform/linux/clipboard/selection_ledger.h"
 #include "platform/linux/clipboard/x11_manager.h"
+#include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -106,6 +107,7 @@ X11Clipboard clip;
 
 // Drops the connection and everything learnt over it.
 void Disconnect() {
+  CutOnStop(-1);
   if (clip.Connection != nullptr) xcb_disconnect(clip.Connection);
   clip.Connection = nullptr;
   clip.Window = XCB_NONE;
@@ -382,7 +384,14 @@ X11ConnectResult Connect() {
   } else if (!WatchSelection(root, deadline)) {
     result = X11ConnectResult::NoAnswer;
   }
-  if (result != X11ConnectResult::Ok) Disconnect();
+  if (result != X11ConnectResult::Ok) {
+    Disconnect();
+  } else if (!clip.Beside) {
+    // NOTE: stopped, dibsnap would hold up every program that asks the clipboard it owns empty, and
+    // every program handing its clipboard to the manager as it exits: a stop ends the connection,
+    // which is made anew once dibsnap continues.
+    CutOnStop(xcb_get_file_descriptor(clip.Connection));
+  }
   return result;
 }
 

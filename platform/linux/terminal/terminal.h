@@ -19,3 +19,8 @@ void GuardTerminal();
 int KeyWaitFd();
 // Stops handing out the terminal's descriptor to waits: it hung up, and would wake every poll.
 void ForgetKeyWaitFd();
+
+// Names a connection that a stop (Ctrl+Z) cuts, or -1 for none: while the process is stopped, what
+// it owns on a display server is not held up by it. Its descriptor then reads as closed, so that
+// the connection is found broken, and made anew, once the process continues.
+void CutOnStop(int fd);
