@@ -580,7 +580,7 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 
 const TransportOps kFakeTransport = {
     FakeConnect,   FakeConnected, FakePump,  FakeCurrent, FakeListTargets,
-    FakeReadBytes, FakeClear,     FakeWait,
+    FakeReadBytes, FakeClear,     FakeWait,      nullptr,
 };
 const TransportOps* const kDesktopTransports[] = {&kFakeTransport};
 

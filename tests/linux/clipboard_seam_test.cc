@@ -229,9 +229,9 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 }
 
 constexpr TransportOps kFirst = {ConnectFirst, FakeConnected, FakePump,  FakeCurrent,
-                                 FakeListTargets, FakeReadBytes, FakeClear, FakeWait};
+                                 FakeListTargets, FakeReadBytes, FakeClear, FakeWait, nullptr};
 constexpr TransportOps kSecond = {ConnectSecond, FakeConnected, FakePump,  FakeCurrent,
-                                  FakeListTargets, FakeReadBytes, FakeClear, FakeWait};
+                                  FakeListTargets, FakeReadBytes, FakeClear, FakeWait, nullptr};
 
 // A fresh desktop whose first transport connects.
 void Reset() {

@@ -65,6 +65,7 @@ Answer ReadSelection(const SelectionReport& selection) {
     if (ReadAgainLater(read, true)) return read;
   }
   KeepContent(&model, ContentOf(model, selection, targets, image, read, bytes));
+  if (offer != 0 && transport.Known != nullptr) transport.Known(offer);
   return Answer::Complete;
 }
 

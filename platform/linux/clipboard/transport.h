@@ -98,6 +98,9 @@ struct TransportOps {
   // Handles what the display sends until the selection changes (Ready), the deadline passes or a
   // key waits on the terminal; Broken, with the connection dropped, when it broke.
   WaitEnd (*Wait)(std::int64_t deadlineMs);
+  // Hears that the seam has what selection offer offers, its targets and its image if it has one:
+  // a program that hands the clipboard over as it exits may go. Null where no program waits.
+  void (*Known)(std::uint64_t offer);
 };
 
 // The transports ConnectClipboard tries, in order: for the program the Wayland compositor's, then

@@ -527,6 +527,8 @@ void DisconnectWayland() { Disconnect(); }
 
 bool WaylandConnected() { return way.Display != nullptr; }
 
+int WaylandConnectionFd() { return way.Display != nullptr ? wl_display_get_fd(way.Display) : -1; }
+
 const char* WaylandDataControlInterface() {
   return way.Display != nullptr && way.Protocol != nullptr ? way.Protocol->Manager->name : "";
 }
@@ -619,4 +621,5 @@ const TransportOps WaylandTransport = {
     ReadWaylandBytes,
     ClearWaylandSelection,
     WaitWayland,
+    nullptr,
 };

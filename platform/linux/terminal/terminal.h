@@ -45,3 +45,8 @@ void ForgetKeyWaitFd();
 // Whether a key can ever come: false when the process has no controlling terminal (started by
 // setsid, a service manager or a desktop's autostart), which a signal alone ends.
 bool KeyCanCome();
+
+// Names a connection that a stop (Ctrl+Z) cuts, or -1 for none: while the process is stopped, what
+// it owns on a display server is not held up by it. Its descriptor then reads as closed, so that
+// the connection is found broken, and made anew, once the process continues.
+void CutOnStop(int fd);
