@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -48,20 +49,21 @@ RunSettings ParseCommandLine(int argc, const NativeChar* const* argv) {
       if (letter == 'n') {
         settings.NextNumber = static_cast<std::uint32_t>(ParseOptionValue(argument.substr(2)));
       } else if (letter == 'q') {
-        settings.JpegQuality = ParseOptionValue(argument.substr(2));
+        settings.JpegQuality = std::clamp<std::int32_t>(ParseOptionValue(argument.substr(2)), 0, 100);
       }
       continue;
     }
     settings.BaseName = argument;
+    ++settings.BaseNameCount;
   }
   return settings;
 }
 
-void PrintUsage() {
-  PrintText(NATIVE_TEXT(
+bool PrintUsage() {
+  return PrintText(NATIVE_TEXT(
       "Usage: dibsnap <base name> [-q<jpeg quality>] [-n<start at>]\n"
       "dibsnap image --- In PNG format start at \"image0001.png\"\n"
       "dibsnap image -q50 -n100 --- In JPEG format in quality = 50 start at \"image0100.jpg\"\n"));
 }
 
-void PrintVersion() { PrintText(NATIVE_TEXT("dibsnap " DIBSNAP_VERSION "\n")); }
+bool PrintVersion() { return PrintText(NATIVE_TEXT("dibsnap " DIBSNAP_VERSION "\n")); }

@@ -12,11 +12,12 @@ std::int32_t ParseOptionValue(NativeStringView text);
 
 // Builds the settings from the arguments after the program's own (argument 0 is skipped). An
 // argument that is exactly --help or --version sets Info (the first one counts); every other
-// argument, "--" and "--versions" among them, is parsed as an option or a base name.
+// argument, "--" and "--versions" among them, is parsed as an option or a base name. A quality
+// outside 0..100 is clamped into that range.
 RunSettings ParseCommandLine(int argc, const NativeChar* const* argv);
 
-// Writes the usage text to standard output.
-void PrintUsage();
+// Writes the usage text to standard output; false when it could not be written.
+bool PrintUsage();
 
-// Writes "dibsnap VERSION" and a line feed to standard output.
-void PrintVersion();
+// Writes "dibsnap VERSION" and a line feed to standard output; false when it could not be written.
+bool PrintVersion();

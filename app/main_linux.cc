@@ -2,6 +2,7 @@
 #include "platform/linux/terminal/terminal.h"
 
 int main(int argc, char** argv) {
+  OpenClosedStandardStreams();
   GuardTerminal();
   return RunProgram(argc, argv);
 }

@@ -1,3 +1,7 @@
 #include "app/run_program.h"
+#include "platform/windows/pending_file.h"
 
-int wmain(int argc, wchar_t** argv) { return RunProgram(argc, argv); }
+int wmain(int argc, wchar_t** argv) {
+  GuardConsole();
+  return RunProgram(argc, argv);
+}

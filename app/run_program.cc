@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "clipboard/clipboard_seam.h"
 #include "clipboard/watch.h"
+#include "imaging/capture.h"
 #include "imaging/output_format.h"
 
 namespace {
@@ -30,22 +31,31 @@ class ImagingSession {
   bool started_ = false;
 };
 
+// Says on the error stream that standard output took nothing, and why; the status to end with.
+int OutputFailed() {
+  ReportSystemError(NATIVE_TEXT("standard output"), GetLastError());
+  return 1;
+}
+
+// Says which base name is used when several were given.
+void WarnOfSeveralBaseNames(NativeStringView used) {
+  NativeString line(NATIVE_TEXT("dibsnap: more than one base name given; using the last, \""));
+  line.append(used);
+  line.append(NATIVE_TEXT("\"\n"));
+  PrintError(line);
+}
+
 }  // namespace
 
 int RunProgram(int argc, const NativeChar* const* argv) {
   RunSettings settings = ParseCommandLine(argc, argv);
-  if (settings.Info == InfoRequest::Version) {
-    PrintVersion();
-    return 0;
-  }
-  if (settings.Info == InfoRequest::Help) {
-    PrintUsage();
-    return 0;
-  }
+  if (settings.Info == InfoRequest::Version) return PrintVersion() ? 0 : OutputFailed();
+  if (settings.Info == InfoRequest::Help) return PrintUsage() ? 0 : OutputFailed();
   if (!settings.BaseName) {
     PrintUsage();
     return 1;
   }
+  if (settings.BaseNameCount > 1) WarnOfSeveralBaseNames(*settings.BaseName);
 
   ImagingSession imaging;
   if (!imaging.Started()) return 1;
@@ -53,6 +63,9 @@ int RunProgram(int argc, const NativeChar* const* argv) {
   OutputFormat format = SelectOutputFormat(settings);
   if (FindEncoderByMimeType(format.MimeType, &format.EncoderClsid) < 0) return 1;
 
+  // Refused before the clipboard is touched: the start-up clearing would discard an image for a
+  // watch that could write none.
+  if (!CheckCaptureFolder(settings, format)) return 1;
   if (!ConnectClipboard()) return 1;
   ClearClipboardAtStart();
   WatchClipboard(settings, format);

@@ -49,5 +49,8 @@ using NativeString = std::basic_string<NativeChar>;
 using NativeStringView = std::basic_string_view<NativeChar>;
 
 // Writes text to standard output at once (a redirected stream is flushed too), line feeds in the
-// platform's text mode.
-void PrintText(NativeStringView text);
+// platform's text mode; false, with the last error set, when it could not be written.
+bool PrintText(NativeStringView text);
+
+// Writes text to the error stream at once, line feeds as PrintText writes them.
+void PrintError(NativeStringView text);

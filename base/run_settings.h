@@ -11,7 +11,8 @@ enum class InfoRequest { None, Help, Version };
 
 struct RunSettings {
   std::optional<NativeStringView> BaseName;  // borrowed from the argument list
-  std::int32_t JpegQuality = 0;              // 0 selects PNG
+  std::uint32_t BaseNameCount = 0;           // arguments taken as a base name; the last one counts
+  std::int32_t JpegQuality = 0;              // 0 selects PNG; 0..100
   std::uint32_t NextNumber = 1;              // wraps modulo 2^32
   InfoRequest Info = InfoRequest::None;      // the first --help or --version, which ends the run
 };

@@ -11,5 +11,6 @@ inline constexpr DWORD PollIntervalMs = 300;
 void ClearClipboardAtStart();
 
 // Polls the clipboard, saving each CF_DIB image and emptying the clipboard after it, until a key
-// press is waiting.
+// press is waiting. An image that was read but could not be written is left on the clipboard and
+// not taken again until the clipboard changes.
 void WatchClipboard(RunSettings& settings, const OutputFormat& format);

@@ -7,6 +7,24 @@
 #include <gdiplus.h>
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
+// NOTE: on Windows the save's file operations are the platform's own
+// (platform/windows/pending_file.cc), built on the calls of the same names: the encoder writes
+// into a file dibsnap opens itself, so that an interruption can remove it while it is written,
+// and every file the save creates is remembered until it is renamed into place or deleted. The
+// names are mapped to them here, as the SDK maps MoveFileEx to MoveFileExW.
+Status SaveImageToNewFile(GpImage* image, const WCHAR* filename, const CLSID* encoder,
+                          const EncoderParameters* params);
+HANDLE CreateSavedFile(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                       DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL MoveFileIntoPlace(const WCHAR* existing, const WCHAR* replacement, DWORD flags);
+BOOL DeleteSavedFile(const WCHAR* path);
+#define GdipSaveImageToFile SaveImageToNewFile
+#undef CreateFile
+#define CreateFile CreateSavedFile
+#undef MoveFileEx
+#define MoveFileEx MoveFileIntoPlace
+#undef DeleteFile
+#define DeleteFile DeleteSavedFile
 #else
 struct GUID {
   std::uint32_t Data1;
@@ -93,8 +111,34 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 BOOL MoveFileEx(const NativeChar* existing, const NativeChar* replacement, DWORD flags);
 BOOL DeleteFile(const NativeChar* path);
 
-// The calling thread's last error, as a failed operation left it.
+// Creates a file; only CREATE_NEW is carried out, and the handle serves only to close it.
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+HANDLE CreateFile(const NativeChar* name, DWORD access, DWORD shareMode, void* security, DWORD disposition,
+                  DWORD flags, HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
+
+// The room left to this process on the file system that holds directory (the current one when
+// null).
+union ULARGE_INTEGER {
+  std::uint64_t QuadPart;
+};
+BOOL GetDiskFreeSpaceEx(const NativeChar* directory, ULARGE_INTEGER* availableToCaller, ULARGE_INTEGER* total,
+                        ULARGE_INTEGER* totalFree);
+
+// The calling thread's last error, as a failed operation left it: an errno value, but for
+// ERROR_FILE_EXISTS; ERROR_DISK_FULL is ENOSPC's.
 constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_DISK_FULL = 28;
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// The system's words for a last error; only FORMAT_MESSAGE_FROM_SYSTEM is carried out. The number
+// of characters written to buffer, which is null-terminated; 0 when nothing was.
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+DWORD FormatMessage(DWORD flags, const void* source, DWORD messageId, DWORD languageId, NativeChar* buffer,
+                    DWORD size, void* arguments);
 #endif

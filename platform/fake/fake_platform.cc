@@ -105,6 +105,7 @@ Status GdipSaveImageToFile(GpImage*, const char* filename, const CLSID* encoder,
     result = Img().SaveResults.front();
     Img().SaveResults.pop_front();
   }
+  if (result != Ok) Img().LastError = Img().SaveError;
   // A failed save may still leave a partial file behind, as a real one can.
   fake::SavedFile file;
   file.Encoder = *encoder;
@@ -147,7 +148,46 @@ DWORD GetLastError() { return Img().LastError; }
 
 void SetLastError(DWORD error) { Img().LastError = error; }
 
-void PrintText(NativeStringView text) { fake::TheWorld().Console.append(text); }
+HANDLE CreateFile(const char* name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+  Img().Calls.push_back(std::string("CreateFile ") + name);
+  if (Img().CreateError != 0) {
+    Img().LastError = Img().CreateError;
+    return INVALID_HANDLE_VALUE;
+  }
+  fake::TheWorld().Files[name] = fake::SavedFile{};
+  fake::TheWorld().Created.push_back(name);
+  return &fake::dibHandle;
+}
+
+BOOL GetDiskFreeSpaceEx(const char* directory, ULARGE_INTEGER* available, ULARGE_INTEGER*, ULARGE_INTEGER*) {
+  Img().Calls.push_back(std::string("GetDiskFreeSpaceEx ") + (directory != nullptr ? directory : "(current)"));
+  available->QuadPart = Img().FreeBytes;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE) {
+  Img().Calls.push_back("CloseHandle");
+  return TRUE;
+}
+
+// The fake system's words for an error: "error N".
+DWORD FormatMessage(DWORD, const void*, DWORD messageId, DWORD, char* buffer, DWORD size, void*) {
+  const std::string text = "error " + std::to_string(messageId) + "\r\n";
+  if (text.size() + 1 > size) return 0;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
+
+bool PrintText(NativeStringView text) {
+  if (fake::TheWorld().ConsoleRefuses) {
+    Img().LastError = 39;
+    return false;
+  }
+  fake::TheWorld().Console.append(text);
+  return true;
+}
+
+void PrintError(NativeStringView text) { fake::TheWorld().Errors.append(text); }
 
 bool ConnectClipboard() {
   Clip().Calls.push_back("ConnectClipboard");
@@ -180,6 +220,7 @@ HANDLE GetClipboardData(UINT format) {
 
 BOOL EmptyClipboard() {
   Clip().Calls.push_back("EmptyClipboard");
+  ++Clip().Sequence;
   Clip().Formats.clear();
   Clip().Dib.clear();
   return TRUE;
@@ -207,6 +248,11 @@ BOOL GlobalUnlock(HGLOBAL) {
 SIZE_T GlobalSize(HGLOBAL) {
   Clip().Calls.push_back("GlobalSize");
   return Clip().Dib.size();
+}
+
+DWORD GetClipboardSequenceNumber() {
+  Clip().Calls.push_back("GetClipboardSequenceNumber");
+  return Clip().Sequence;
 }
 
 void Sleep(DWORD milliseconds) {

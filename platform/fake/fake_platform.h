@@ -37,6 +37,9 @@ struct ImagingState {
   int TakenNames = 0;              // the next saves find their file name taken by a file of another
   std::deque<BOOL> MoveResults;    // consumed one per rename that finds its file; TRUE when empty
   std::function<void()> DuringSave;
+  DWORD SaveError = 0;          // the last error a failing save leaves
+  DWORD CreateError = 0;        // when not 0, every CreateFile fails with it
+  std::uint64_t FreeBytes = std::uint64_t{1} << 40;  // the room GetDiskFreeSpaceEx reports
 
   // Record.
   int Startups = 0;
@@ -70,6 +73,7 @@ struct ClipboardState {
   int Opens = 0;
   bool IsOpen = false;
   int Locks = 0;
+  DWORD Sequence = 1;  // the clipboard's sequence number: EmptyClipboard advances it, tests too
 };
 
 struct World {
@@ -77,6 +81,9 @@ struct World {
   ClipboardState Clipboard;
   std::map<std::string, SavedFile> Files;  // what is on disk, by native name
   std::string Console;                     // everything printed
+  std::string Errors;                      // everything written to the error stream
+  bool ConsoleRefuses = false;             // standard output takes nothing (ERROR_HANDLE_DISK_FULL)
+  std::vector<std::string> Created;        // the files CreateFile made, in order
 };
 
 // The world every fake operation acts on; Reset() starts a test from a clean one with a PNG and

@@ -44,11 +44,13 @@ bool WriteUtf8Piece(HANDLE out, const wchar_t* text, std::size_t size) {
   return WriteAll(out, utf8.data(), utf8.size());
 }
 
-}  // namespace
-
-void PrintText(NativeStringView text) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+// Writes text to one of the standard handles; false, with the last error set, when it refused it.
+bool PrintTo(DWORD which, NativeStringView text) {
+  HANDLE out = GetStdHandle(which);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
 
   std::wstring lines;
   lines.reserve(text.size() + 8);
@@ -67,7 +69,14 @@ void PrintText(NativeStringView text) {
     std::size_t size = std::min(kPieceUnits, lines.size() - at);
     if (at + size < lines.size() && IsHighSurrogate(lines[at + size - 1])) --size;
     const wchar_t* piece = lines.data() + at;
-    if (!(console ? WriteConsolePiece(out, piece, size) : WriteUtf8Piece(out, piece, size))) return;
+    if (!(console ? WriteConsolePiece(out, piece, size) : WriteUtf8Piece(out, piece, size))) return false;
     at += size;
   }
+  return true;
 }
+
+}  // namespace
+
+bool PrintText(NativeStringView text) { return PrintTo(STD_OUTPUT_HANDLE, text); }
+
+void PrintError(NativeStringView text) { PrintTo(STD_ERROR_HANDLE, text); }

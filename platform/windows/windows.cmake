@@ -3,7 +3,9 @@ set(DIBSNAP_WINDOWS ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(dibsnap_windows STATIC
   ${DIBSNAP_WINDOWS}/console.cc
+  ${DIBSNAP_WINDOWS}/console_input.cc
   ${DIBSNAP_WINDOWS}/clipboard.cc
+  ${DIBSNAP_WINDOWS}/pending_file.cc
 )
 target_include_directories(dibsnap_windows PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(dibsnap_windows PUBLIC gdiplus user32 kernel32)

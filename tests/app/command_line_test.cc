@@ -19,17 +19,26 @@ void PrintTo(const OptionCase& c, std::ostream* os) {
   for (const char* a : c.Arguments) *os << '[' << a << ']';
 }
 
+// The settings of the arguments after the program's own.
+RunSettings Parse(const std::vector<const char*>& arguments) {
+  std::vector<const char*> argv{"dibsnap"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+void ExpectBaseName(const RunSettings& s, const std::optional<std::string>& expected) {
+  ASSERT_EQ(s.BaseName.has_value(), expected.has_value());
+  if (expected) {
+    EXPECT_EQ(std::string(*s.BaseName), *expected);
+  }
+}
+
 class ParseCommandLineTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(ParseCommandLineTest, GivesTheSettings) {
   const OptionCase& c = GetParam();
-  std::vector<const char*> argv{"dibsnap"};
-  argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
-  const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-  ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
-  if (c.BaseName) {
-    EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
-  }
+  const RunSettings s = Parse(c.Arguments);
+  ExpectBaseName(s, c.BaseName);
   EXPECT_EQ(s.JpegQuality, c.JpegQuality);
   EXPECT_EQ(s.NextNumber, c.NextNumber);
 }
@@ -47,7 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-n100", "-q50", "image"}, "image", 50, 100},
         OptionCase{{"image", "-q0"}, "image", 0, 1},
         OptionCase{{"image", "-qhigh"}, "image", 0, 1},
-        OptionCase{{"image", "-q-5"}, "image", -5, 1},
+        // A quality outside 0..100 is clamped into it: a negative one gives 0, so PNG.
+        OptionCase{{"image", "-q-5"}, "image", 0, 1},
+        OptionCase{{"image", "-q100"}, "image", 100, 1},
+        OptionCase{{"image", "-q500"}, "image", 100, 1},
+        OptionCase{{"image", "-q-99999999999"}, "image", 0, 1},
+        OptionCase{{"image", "-q5x0"}, "image", 5, 1},
         OptionCase{{"image", "-n"}, "image", 0, 0},
         OptionCase{{"image", "-n-1"}, "image", 0, 4294967295u},
         OptionCase{{"image", kTwelveNines.c_str()}, "image", 0, 2147483647u},
@@ -89,15 +103,34 @@ TEST(ParseCommandLineTest, InfoRequests) {
       {{"image", "--help=1"}, InfoRequest::None, "image"},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"dibsnap"};
-    argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
-    SCOPED_TRACE(argv.back());
-    const RunSettings s = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.Arguments.back());
+    const RunSettings s = Parse(c.Arguments);
     EXPECT_EQ(s.Info, c.Info);
-    ASSERT_EQ(s.BaseName.has_value(), c.BaseName.has_value());
-    if (c.BaseName) {
-      EXPECT_EQ(std::string(*s.BaseName), *c.BaseName);
-    }
+    ExpectBaseName(s, c.BaseName);
+  }
+}
+
+// Every argument that is no option is a base name; the last one counts, and the count tells the
+// run to say so.
+TEST(ParseCommandLineTest, CountsTheBaseNames) {
+  struct Case {
+    std::vector<const char*> Arguments;
+    std::uint32_t Count;
+    std::optional<std::string> BaseName;
+  };
+  const Case cases[] = {
+      {{}, 0, std::nullopt},
+      {{"-q50", "--help"}, 0, std::nullopt},
+      {{"image", "-q50"}, 1, "image"},
+      {{"a", "b"}, 2, "b"},
+      {{"x", "-q", "50"}, 2, "50"},
+      {{"", "shots/cap", "-n3", "other"}, 3, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Arguments.empty() ? "(none)" : c.Arguments.back());
+    const RunSettings s = Parse(c.Arguments);
+    EXPECT_EQ(s.BaseNameCount, c.Count);
+    ExpectBaseName(s, c.BaseName);
   }
 }
 

@@ -99,6 +99,37 @@ TEST_F(RunProgramTest, FailuresBeforeTheWatchEndSilentlyWithOne) {
   }
 }
 
+// A folder the captures cannot go to ends the run before the clipboard is touched: the start-up
+// clearing would discard an image for nothing.
+TEST_F(RunProgramTest, AnUnwritableFolderEndsWithOneBeforeTheClipboard) {
+  W().Imaging.CreateError = 2;
+  EXPECT_EQ(RunWith({"no/such/cap"}), 1);
+  EXPECT_EQ(W().Errors, "dibsnap: cannot create files in \"no/such/\": error 2\n");
+  EXPECT_EQ(W().Console, "");
+  EXPECT_TRUE(W().Clipboard.Calls.empty());
+  EXPECT_EQ(W().Clipboard.Formats, std::vector<UINT>{CF_DIB});
+}
+
+TEST_F(RunProgramTest, HelpAndVersionEndWithOneWhenStandardOutputTakesNothing) {
+  for (const char* request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    fake::Reset();
+    W().ConsoleRefuses = true;
+    EXPECT_EQ(RunWith({request}), 1);
+    EXPECT_EQ(W().Errors, "dibsnap: standard output: error 39\n");
+  }
+}
+
+// The last base name counts, and a line on the error stream says which one is used.
+TEST_F(RunProgramTest, SeveralBaseNamesWarnOfTheOneUsed) {
+  EXPECT_EQ(RunWith({"x", "-q", "50"}), 0);
+  EXPECT_EQ(W().Errors, "dibsnap: more than one base name given; using the last, \"50\"\n");
+  fake::Reset();
+  W().Clipboard.KeyWaiting = true;
+  EXPECT_EQ(RunWith({"x", "-q50"}), 0);
+  EXPECT_EQ(W().Errors, "");
+}
+
 TEST_F(RunProgramTest, SavesWithTheChosenEncoderAndQuality) {
   W().Clipboard.KeyWaiting = false;
   W().Clipboard.ChecksWithoutKey = 1;

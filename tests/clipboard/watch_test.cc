@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/fake/fake_platform.h"
@@ -88,20 +90,26 @@ TEST_F(WatchTest, TextIsLeftAloneAndABusyClipboardIsSkipped) {
   for (const auto& call : Clip().Calls) EXPECT_NE(call, "EmptyClipboard");
 }
 
-TEST_F(WatchTest, EveryImageFoundIsEmptiedWhateverTheSaveGave) {
+// What no save could ever write is emptied like what was saved; a picture that was read but could
+// not be written stays on the clipboard, and the stderr line says why.
+TEST_F(WatchTest, ASavedOrUnreadableImageIsEmptiedAndOneNotWrittenStays) {
   struct Case {
     const char* Name;
     std::function<void(fake::World&)> Arrange;
-    const char* Line;
+    bool Ok;
+    bool Emptied;
+    const char* Error;
   };
   const Case cases[] = {
-      {"saved", [](fake::World&) {}, "Writing image to \"cap0001.png\"...Ok.\n"},
-      {"save fails", [](fake::World& w) { w.Imaging.SaveResults = {Win32Error}; },
-       "Writing image to \"cap0001.png\"...Failed.\n"},
-      {"no handle", [](fake::World& w) { w.Clipboard.NoHandle = true; },
-       "Writing image to \"cap0001.png\"...Failed.\n"},
-      {"no lock", [](fake::World& w) { w.Clipboard.LockFails = true; },
-       "Writing image to \"cap0001.png\"...Failed.\n"},
+      {"saved", [](fake::World&) {}, true, true, ""},
+      {"no handle", [](fake::World& w) { w.Clipboard.NoHandle = true; }, false, true,
+       "dibsnap: cap0001.png: the image on the clipboard could not be read\n"},
+      {"no lock", [](fake::World& w) { w.Clipboard.LockFails = true; }, false, true,
+       "dibsnap: cap0001.png: the image on the clipboard could not be read\n"},
+      {"save fails", [](fake::World& w) {
+         w.Imaging.SaveResults = {Win32Error};
+         w.Imaging.SaveError = 112;
+       }, false, false, "dibsnap: cap0001.png: error 112\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -111,11 +119,32 @@ TEST_F(WatchTest, EveryImageFoundIsEmptiedWhateverTheSaveGave) {
       if (sleeps == 1) PutImage({CF_DIB});
     };
     Watch(2);
-    EXPECT_EQ(fake::TheWorld().Console, c.Line);
-    EXPECT_TRUE(Clip().Formats.empty());
+    EXPECT_EQ(fake::TheWorld().Console, c.Ok ? "Writing image to \"cap0001.png\"...Ok.\n"
+                                             : "Writing image to \"cap0001.png\"...Failed.\n");
+    EXPECT_EQ(fake::TheWorld().Errors, c.Error);
+    EXPECT_EQ(Clip().Formats.empty(), c.Emptied);
     EXPECT_EQ(settings_.NextNumber, 2u);
     EXPECT_EQ(Clip().Locks, 0);
+    EXPECT_FALSE(Clip().IsOpen);
   }
+}
+
+// The picture left after a failed save is not taken again pass after pass: only once the clipboard
+// has changed (here the same picture copied again), and then it is written and emptied.
+TEST_F(WatchTest, APictureLeftIsTakenAgainOnlyOnceTheClipboardChanges) {
+  fake::TheWorld().Imaging.SaveResults = {Win32Error};
+  Clip().AfterSleep = [this](int sleeps) {
+    if (sleeps == 1) PutImage({CF_DIB});
+    if (sleeps == 5) ++Clip().Sequence;
+  };
+  Watch(6);
+  EXPECT_EQ(fake::TheWorld().Console,
+            "Writing image to \"cap0001.png\"...Failed.\n"
+            "Writing image to \"cap0002.png\"...Ok.\n");
+  EXPECT_EQ(Clip().Opens, 3);  // the take, the take after the change, and the pass after it
+  EXPECT_EQ(std::count(Clip().Calls.begin(), Clip().Calls.end(), "GetClipboardData 8"), 2);
+  EXPECT_TRUE(Clip().Formats.empty());
+  EXPECT_EQ(fake::TheWorld().Files.count("cap0002.png"), 1u);
 }
 
 TEST_F(WatchTest, AKeyPressedDuringASaveEndsTheWatchAtTheNextCheck) {

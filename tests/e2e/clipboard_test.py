@@ -185,19 +185,25 @@ class CaptureTest(WatchCase):
         self.stop(run)
         self.assertSamePixels(path, self.images["noise.png"])
 
-    def test_unwritable_target_fails_and_the_clipboard_is_still_emptied(self):
-        # Root ignores permissions: a path whose parent is a regular file cannot be written by anyone.
-        blocker = os.path.join(self.out, "file")
-        with open(blocker, "w") as f:
-            f.write("in the way\n")
-        self.base = os.path.join(blocker, "cap")
-        run = Dibsnap([self.base], self.x.env(), self.out)
-        self.addCleanup(run.close)
-        harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
-        self.capture(run, "rgb.png", "image/png", 1, ok=False)
-        self.capture(run, "other.png", "image/png", 2, ok=False)
+    def test_a_quality_out_of_range_is_clamped_and_of_two_base_names_the_last_is_used(self):
+        # -q-5 is clamped to 0, which means PNG.
+        run = self.start("-q-5")
+        path = self.capture(run, "rgb.png", "image/png", 1)
         self.stop(run)
-        self.assertEqual(os.listdir(self.out), ["file"])
+        self.assertSamePixels(path, self.images["rgb.png"])
+        self.assertNotIn(b"dibsnap:", run.output)
+
+        # Two base names: the last is used, and a line on the error stream says so.
+        other = os.path.join(self.out, "other")
+        run = self.start(other, "-q500")
+        warning = b'dibsnap: more than one base name given; using the last, "%s"\r\n' % os.fsencode(other)
+        self.assertEqual(run.read_until(warning, 5.0), warning)
+        self.base = other
+        path = self.capture(run, "rgb.png", "image/png", 1, extension="jpg")
+        self.stop(run)
+        kind, _, size, _ = pixels(path, "RGB")
+        self.assertEqual((kind, size), ("JPEG", pixels(self.images["rgb.png"], "RGB")[2]))
+        self.assertEqual(sorted(os.listdir(self.out)), ["cap0001.png", "other0001.jpg"])
 
     def test_a_restoring_clipboard_manager_yields_one_file_per_image(self):
         manager = RestoringManager(self.x, self.images["rgb.png"])
@@ -309,6 +315,25 @@ class TerminalTest(WatchCase):
         self.assertEqual(exited_with(run.wait_exit()), 0)
         self.assertEqual(run.mode(), run.initial_mode)
 
+    def test_started_with_standard_streams_closed_it_still_captures(self):
+        """Whatever dibsnap opens first must not become its standard input, output or error: the
+        display's socket there would get the progress lines written into it."""
+        for closed in ("0<&- 1>&- 2>&-", "1>&- 2>&-", "2>&-"):
+            with self.subTest(closed):
+                self.out = tempfile.mkdtemp(dir=self.folder)
+                self.base = os.path.join(self.out, "cap")
+                run = Dibsnap(["-c", 'exec "$0" "$@" ' + closed, harness.DIBSNAP, self.base], self.x.env(),
+                              self.out, binary="/bin/sh")
+                self.addCleanup(run.close)
+                harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
+                offer = self.offer("rgb.png", "image/png", wait=False)
+                path = self.base + "0001.png"
+                harness.wait_for(lambda: os.path.exists(path), CAPTURE_TIMEOUT, "the capture's file")
+                self.assertTrue(offer.wait_taken(2.0), "the clipboard was not emptied after the capture")
+                self.assertSamePixels(path, self.images["rgb.png"])
+                self.stop(run)
+                run.close()
+
     def test_a_key_typed_ahead_ends_the_watch_after_the_clearing(self):
         first = self.offer("rgb.png", "image/png")
         self.base = os.path.join(self.out, "cap")
@@ -344,6 +369,33 @@ class TerminalTest(WatchCase):
         self.capture(run, "rgb.png", "image/png", 1)
         self.stop(run)
 
+    def test_without_a_terminal_it_wakes_only_for_its_passes_and_ends_on_sigterm(self):
+        """Started by setsid (as a service or a desktop's autostart starts it) it has no terminal,
+        so no key can end it: it does not wake to look for one, and SIGTERM ends it (status 143 in
+        the shell)."""
+        base = os.path.join(self.out, "cap")
+        with Offer(self.x, b"before dibsnap", "UTF8_STRING") as before:
+            with open(os.path.join(self.out, "log"), "wb") as log:
+                process = subprocess.Popen([harness.DIBSNAP, base], env=self.x.env(), cwd=self.out,
+                                           stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                           start_new_session=True)
+            self.addCleanup(harness.stop_process, process)
+            self.assertTrue(before.wait_taken(5.0), "dibsnap did not clear the clipboard at its start")
+        with open("/proc/%d/stat" % process.pid) as stat:
+            self.assertEqual(int(stat.read().rsplit(")", 1)[1].split()[4]), 0, "it has a controlling terminal")
+        offer = self.offer("rgb.png", "image/png", wait=False)
+        harness.wait_for(lambda: os.path.exists(base + "0001.png"), CAPTURE_TIMEOUT, "the capture")
+        self.assertTrue(offer.wait_taken(2.0))
+        time.sleep(0.5)
+        before, begun = voluntary_switches(process.pid), time.monotonic()
+        time.sleep(3.0)
+        after, took = voluntary_switches(process.pid), time.monotonic() - begun
+        wakeups = sum(after[task] - before[task] for task in before if task in after) / took
+        self.assertLessEqual(wakeups, 4.0, "%.1f wake-ups a second while idle" % wakeups)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=5), -signal.SIGTERM)
+        self.assertSamePixels(base + "0001.png", self.images["rgb.png"])
+
     def test_output_to_a_pipe_without_reader_ends_it_by_sigpipe_with_the_terminal_restored(self):
         reader, writer = os.pipe()
         os.close(reader)
@@ -360,6 +412,20 @@ class TerminalTest(WatchCase):
         self.assertEqual(os.listdir(self.out), [])
 
 
+def voluntary_switches(pid):
+    """How often each thread of a process has given up the processor (slept), by thread."""
+    counts = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        counts[task] = int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return counts
+
+
 class DisplayTest(unittest.TestCase):
 
     def run_without_terminal(self, env):
@@ -367,6 +433,16 @@ class DisplayTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         return subprocess.run([harness.DIBSNAP, os.path.join(folder, "cap")], env=env, cwd=folder,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=10), folder
+
+    def test_help_and_version_end_with_one_when_their_output_cannot_be_written(self):
+        if not harness.DIBSNAP:
+            self.skipTest("DIBSNAP is not set to the dibsnap binary")
+        for option in ("--help", "--version"):
+            with self.subTest(option), open("/dev/full", "wb") as full:
+                result = subprocess.run([harness.DIBSNAP, option], stdin=subprocess.DEVNULL, stdout=full,
+                                        stderr=subprocess.PIPE, timeout=10)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"dibsnap: standard output: No space left on device\n")
 
     def test_no_display_is_a_clear_error(self):
         """Every way to no X clipboard is one line naming the display and the cause, with status

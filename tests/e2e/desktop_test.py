@@ -3,16 +3,25 @@ pseudo-terminal, against what real programs do.
 
   a clipboard manager           already running at the start, putting images back encoded anew:
                                 the image present at start is never written, each image once
+  owners at the start           one that refuses its targets (mutter's window) held nothing; a
+                                copy made while the start-up waits for a mute owner's image is
+                                written
   slow owners                   toolkits that encode only when asked: a reply after seconds is
                                 saved; a key or a newer copy ends the wait at once; a TARGETS
                                 request left unanswered is asked again
   a real Qt 5 program           is told that its image left the clipboard
+  programs that copy and exit   hand their clipboard to dibsnap while no clipboard manager runs:
+                                the image written, the program gone at once; a manager started
+                                later is given way to; a stalling owner beside it failed and
+                                emptied; a manager's own copy that it refuses read again for 10 s,
+                                then failed and emptied
   the emptied clipboard         owned by dibsnap with nothing on it: TARGETS and TIMESTAMP only,
                                 answered while idle; the next copy is a new selection; gone
                                 with dibsnap
   a stopped X server            at the start: an error within the connection deadline; during
                                 the watch, on a reconnect and while it owes dibsnap a reply: the
-                                key still ends the watch
+                                key still ends the watch; while the clipboard is emptied after a
+                                save: the key ends it after one server wait
   a reconnect                   an image found on the new server is taken and emptied
   request hygiene               late chunks of a given-up transfer never reach a later one;
                                 requests name the selection's own time
@@ -38,6 +47,7 @@ from harness import Dibsnap, HarnessError, Offer, XServer, exited_with, progress
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
 CONNECT_WAIT_S = 2.0  # longest dibsnap waits for an X server while connecting
+PENDING_MOST_S = 10.0  # longest a clipboard manager's copy is read again while it refuses
 
 
 class DesktopTest(FaultTest):
@@ -96,6 +106,36 @@ class ClipboardManagers(DesktopTest):
         program.settle(1.5)
         self.assertEqual(len(program.lines()), 1, program.output)
         self.assertTrue(manager.serving(), "the image put back was taken again")
+        self.stop(program)
+
+
+class StartOwners(DesktopTest):
+    """What owns the clipboard when dibsnap starts costs none of the user's copies after it."""
+
+    def test_a_start_owner_that_refuses_its_targets_held_nothing(self):
+        # As mutter's own window does: it owns the clipboard at start and refuses TARGETS.
+        owner = Owner(self.x, "serve", "--file", self.images["rgb.png"], "--refuse-targets", "1000")
+        self.addCleanup(owner.stop)
+        program = Dibsnap([self.base], self.x.env(), self.folder)
+        self.addCleanup(program.close)
+        owner.wait_for(b"lost\n", 5.0)
+        # A copy at once after the start-up clearing is the user's, not a picture put back.
+        self.offer(png_bytes(self.fixture("other.png")))
+        self.assertCaptured(program, 1, self.fixture("other.png"))
+        self.stop(program)
+
+    def test_a_copy_made_while_the_start_up_waits_for_an_image_is_written(self):
+        owner = Owner(self.x, "mute-image")
+        self.addCleanup(owner.stop)
+        begun = time.monotonic()
+        program = Dibsnap([self.base], self.x.env(), self.folder)
+        self.addCleanup(program.close)
+        owner.wait_for(b"request image/png\n", 5.0)
+        time.sleep(max(0.0, begun + 3.0 - time.monotonic()))
+        self.offer(png_bytes(self.fixture("other.png")))
+        # Written at once, not after the start-up's wait for the mute owner (10 s).
+        self.assertCaptured(program, 1, self.fixture("other.png"))
+        self.assertLess(time.monotonic() - begun, 3.0 + FIRST_REPLY_S / 2)
         self.stop(program)
 
 
@@ -183,6 +223,131 @@ class QtOwner(DesktopTest):
         self.assertEqual(said, b"ready\nlost\n")
         self.assertEqual(qt.returncode, 0)
         self.stop(program)
+
+
+# A program that owns CLIPBOARD_MANAGER and does nothing else: it answers no request, and keeps
+# nothing. It prints "ready" once it owns it, and ends when its standard input closes.
+IDLE_MANAGER = r"""
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + \
+    [ctypes.c_ulong] * 2
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+x.XSetSelectionOwner(d, x.XInternAtom(d, b"CLIPBOARD_MANAGER", 0), w, 0)
+x.XSync(d, 0)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+class HandOvers(DesktopTest):
+    """dibsnap as the clipboard manager while no program is one: a program that copies and exits
+    hands its clipboard to dibsnap, and goes once dibsnap has read it."""
+
+    def manager_window(self):
+        from session_test import selection_owner
+        return selection_owner(self.x.display, "CLIPBOARD_MANAGER")
+
+    def idle_manager(self):
+        process = subprocess.Popen([sys.executable, "-c", IDLE_MANAGER], env=self.x.env(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True,
+                                   preexec_fn=faults_test.die_with_parent)
+        self.addCleanup(harness.stop_process, process)
+        if process.stdout.readline() != b"ready\n":
+            self.fail("the idle manager did not start")
+        return process
+
+    def test_a_qt_program_that_copies_and_quits_is_written_and_goes(self):
+        probe = subprocess.run([sys.executable, "-c", "import PyQt5.QtWidgets"], capture_output=True)
+        if probe.returncode != 0:
+            harness.require(["python3-pyqt5"])
+        program = self.start(self.base)
+        harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER")
+        runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.folder)
+        os.chmod(runtime, 0o700)
+        for number, name in enumerate(("rgb.png", "other.png"), 1):
+            with self.subTest(name):
+                begun = time.monotonic()
+                qt = subprocess.run(
+                    [sys.executable, os.path.join(TOOLS, "qt_owner.py"), self.images[name], "0"],
+                    env=self.x.env(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+                    capture_output=True, timeout=30, preexec_fn=faults_test.die_with_parent)
+                took = time.monotonic() - begun
+                self.assertEqual(qt.stdout, b"ready\n")
+                self.assertCaptured(program, number, self.fixture(name))
+                # Qt waits 5 s for a manager that never answers.
+                self.assertLess(took, 4.0, "the Qt program waited for its hand-over")
+        self.stop(program)
+
+    def qt_copies_and_quits(self, name):
+        """A Qt program copies the fixture name and quits; returns how long it took."""
+        runtime = tempfile.mkdtemp(prefix="runtime-", dir=self.folder)
+        os.chmod(runtime, 0o700)
+        begun = time.monotonic()
+        qt = subprocess.run(
+            [sys.executable, os.path.join(TOOLS, "qt_owner.py"), self.images[name], "0"],
+            env=self.x.env(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime), stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=30, preexec_fn=faults_test.die_with_parent)
+        self.assertEqual(qt.stdout, b"ready\n")
+        return time.monotonic() - begun
+
+    def test_stopped_it_holds_no_program_up(self):
+        # Ctrl+Z: what dibsnap owns is released while it is stopped, and taken again after fg.
+        probe = subprocess.run([sys.executable, "-c", "import PyQt5.QtWidgets"], capture_output=True)
+        if probe.returncode != 0:
+            harness.require(["python3-pyqt5"])
+        program = self.start(self.base)
+        self.offer(png_bytes(harness.make_image("RGB", (20, 20), 3)))
+        self.expect_line(program, self.path(1), ok=True)
+        harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER")
+        program.press(b"\x1a")
+        program.wait_stopped()
+        harness.wait_for(lambda: self.manager_window() == 0, 3.0, "a stopped dibsnap to give CLIPBOARD_MANAGER up")
+        self.assertLess(self.qt_copies_and_quits("rgb.png"), 4.0, "the Qt program waited for a stopped dibsnap")
+        program.resume(foreground=True)
+        harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER again")
+        self.assertLess(self.qt_copies_and_quits("other.png"), 4.0, "the Qt program waited for its hand-over")
+        self.assertCaptured(program, 2, self.fixture("other.png"))
+        self.stop(program)
+
+    def test_gives_way_to_a_manager_and_bounds_its_pending_reads(self):
+        program = self.start(self.base)
+        ours = harness.wait_for(self.manager_window, 5.0, "dibsnap to own CLIPBOARD_MANAGER")
+        manager = self.idle_manager()
+        harness.wait_for(lambda: self.manager_window() not in (0, ours), 5.0, "the manager to take over")
+        theirs = self.manager_window()
+        program.settle(1.0)
+        self.assertEqual(self.manager_window(), theirs, "dibsnap took CLIPBOARD_MANAGER back")
+        with self.subTest("an owner that stalls while a manager runs"):
+            owner = Owner(self.x, "incr-stall", "--size", "100000", "--chunk", "4096", "--chunks", "1")
+            self.addCleanup(owner.stop)
+            self.expect_line(program, self.path(1), ok=False, timeout=faults_test.TRANSFER_QUIET_S + 5)
+            owner.wait_for(b"lost\n", 3.0)
+        with self.subTest("the manager goes"):
+            manager.stdin.close()
+            harness.wait_for(lambda: self.manager_window() not in (0, theirs), 5.0,
+                             "dibsnap to own CLIPBOARD_MANAGER again")
+        with self.subTest("a manager's own copy that it never hands out"):
+            # Read again while the manager may still be saving a program's clipboard, for 10 s.
+            begun = time.monotonic()
+            owner = Owner(self.x, "refuse-image", "--manager")
+            self.addCleanup(owner.stop)
+            self.expect_line(program, self.path(2), ok=False, timeout=PENDING_MOST_S + 5)
+            self.assertGreater(time.monotonic() - begun, PENDING_MOST_S - 1)
+            owner.wait_for(b"lost\n", 3.0)
+            self.assertGreater(owner.said.count(b"request image/png\n"), 2, "the manager was not asked again")
+        self.stop(program)
+        harness.wait_for(lambda: self.manager_window() == 0, 3.0, "CLIPBOARD_MANAGER to be given up")
 
 
 class EmptyOwner(DesktopTest):
@@ -274,6 +439,29 @@ class StoppedServer(DesktopTest):
                 self.assertEqual(exited_with(status), 0)
                 self.assertEqual(program.mode(), program.initial_mode)
                 program.close()
+
+    def test_the_key_ends_the_emptying_on_a_stopped_server(self):
+        """The server stops during a save: the emptying that follows it waits for the server once,
+        and the key pressed meanwhile ends dibsnap when that wait is over."""
+        big = os.path.join(self.folder, "big.png")
+        faults_test.tiled_png(big, (8192, 8192))
+        program = self.start(self.base, "-q90")
+        owner = Owner(self.x, "serve", "--file", big, "--chunk", str(4 << 20), "--targets", "image/png")
+        self.addCleanup(owner.stop)
+        path = self.base + "0001.jpg"
+        program.read_until(b'Writing image to "%s"...' % os.fsencode(path), 30.0)
+        harness.wait_for(lambda: any(n.startswith(".~") for n in os.listdir(self.folder)), 10.0,
+                         "the temporary file of the save", interval=0.002)
+        self.stop_server(self.x)
+        self.assertNotIn(b"Ok.", program.output, "the save ended before the server stopped: make it longer")
+        program.press()
+        program.read_until(progress_line(path, ok=True), 30.0)
+        saved = time.monotonic()
+        status = program.wait_exit(15.0)
+        self.assertLess(time.monotonic() - saved, CONNECT_WAIT_S + 1.5,
+                        "the key waited for more than one server wait after the save")
+        self.assertEqual(exited_with(status), 0)
+        self.assertEqual(program.mode(), program.initial_mode)
 
 
 class Reconnect(DesktopTest):

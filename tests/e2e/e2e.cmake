@@ -19,7 +19,7 @@ function(dibsnap_add_e2e prefix script)
     add_test(NAME ${prefix}${class}
       COMMAND ${DIBSNAP_E2E_PYTHON} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} -v ${class})
     set_tests_properties(${prefix}${class} PROPERTIES LABELS e2e TIMEOUT ${E2E_TIMEOUT}
-      ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;DIBSNAP_OWNER=$<TARGET_FILE:clipboard_owner>;DIBSNAP_DATA_CONTROL_SERVER=$<TARGET_FILE:data_control_server>;DIBSNAP_SLOW_RENAME=$<TARGET_FILE:slow_rename>;PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "DIBSNAP=$<TARGET_FILE:dibsnap>;DIBSNAP_OWNER=$<TARGET_FILE:clipboard_owner>;DIBSNAP_SELECTION_WATCH=$<TARGET_FILE:selection_watch>;DIBSNAP_DATA_CONTROL_SERVER=$<TARGET_FILE:data_control_server>;DIBSNAP_SLOW_RENAME=$<TARGET_FILE:slow_rename>;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()
 

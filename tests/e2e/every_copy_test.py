@@ -27,7 +27,7 @@ from harness import Offer, clipboard_content, progress_line
 from wayland_harness import WlOffer, wayland_types
 from wayland_test import WaylandCase
 
-RESTORE_WINDOW_S = 2.0  # a picture back within this of the clipboard emptied is a restore
+RESTORE_WINDOW_S = 1.0  # a picture back within this of the clipboard emptied (its owner gone) is a put-back
 BURST = 20
 SAVE_ROUNDS = 3
 

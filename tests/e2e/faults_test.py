@@ -1,8 +1,9 @@
 """Fault tests of dibsnap: the real binary on a real X server, in a pseudo-terminal, against the
 faults a user meets. In every one nothing is lost and the watch goes on:
 
-  a full disk                    "Failed", no partial file, the next capture after space is freed "Ok"
-  an unwritable/missing folder   "Failed" for every image, numbers advance, the clipboard is emptied
+  a full disk                    "Failed" and the reason, no partial file, the picture kept on the
+                                 clipboard and not tried again; copied again after freeing: "Ok"
+  an unwritable/missing folder   refused at start with the reason (status 1), the clipboard untouched
   owners that misbehave          never answer, start INCR and stall, send more than the cap: no hang
   the X server going away        no crash; captures resume when it is back
   SIGTERM/SIGINT/SIGHUP in a save  the terminal restored, no partial or temporary file left
@@ -10,7 +11,7 @@ faults a user meets. In every one nothing is lost and the watch goes on:
 
 Needs DIBSNAP (the program) and DIBSNAP_OWNER (tests/e2e/tools/clipboard_owner) in the
 environment. The full-disk test and the read-only mount need root (the first is skipped without;
-the second then uses a path through a regular file). Prints a table of the outcomes at the end.
+the second then uses a folder without write permission). Prints a table of the outcomes at the end.
 """
 
 import ctypes
@@ -29,7 +30,7 @@ import unittest
 import zlib
 
 import harness
-from harness import HarnessError, Offer, XServer, clipboard_content, killed_by, progress_line
+from harness import HarnessError, Offer, XServer, clipboard_bytes, killed_by, progress_line
 
 OWNER = os.environ.get("DIBSNAP_OWNER", "")
 IS_ROOT = os.geteuid() == 0
@@ -230,7 +231,10 @@ class FaultTest(unittest.TestCase):
 
 class FullDisk(FaultTest):
 
-    def test_full_disk_fails_the_capture_and_the_next_after_freeing_space_is_ok(self):
+    def test_a_full_disk_keeps_the_picture_on_the_clipboard_until_it_is_copied_again(self):
+        """The save fails with the reason on stderr and no partial file; the picture stays on the
+        clipboard, readable, and is not tried again pass after pass; copied again once space is
+        freed, it is written."""
         if not IS_ROOT:
             record("full disk", "skip", "needs root to mount a tmpfs")
             self.skipTest("needs root to mount a small tmpfs")
@@ -245,38 +249,62 @@ class FullDisk(FaultTest):
             f.write(b"\0" * (1 * MIB - 48 * 1024))
         free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
         self.assertGreater(free, 0)
-        first = png_bytes(harness.noise_image((256, 256), 1))
+        first_image = harness.noise_image((256, 256), 1)
+        first = png_bytes(first_image)
         self.assertGreater(len(first), 2 * free)
 
         program = self.start(os.path.join(disk, "cap"))
-        self.offer(first)
+        offer = self.offer(first)
         self.expect_line(program, os.path.join(disk, "cap0001.png"), ok=False)
+        reason = b"dibsnap: %s: No space left on device\r\n" % os.fsencode(os.path.join(disk, "cap0001.png"))
+        program.read_until(reason, 5.0)
         self.assertEqual(leftovers(disk, "cap0001.png"), [])
+        # Ten passes and more go by: the picture is still there, whole, and was not tried again.
+        program.settle(3.0)
+        self.assertTrue(offer.serving(), "the picture was taken off the clipboard")
+        self.assertEqual(clipboard_bytes(self.x, "image/png"), first)
+        self.assertEqual(program.output.count(b"Writing image"), 1, program.output)
+        self.assertEqual(program.output.count(reason), 1, program.output)
 
+        # Space is freed; the owner exits and the user copies the same picture again at once: the
+        # very next selection, within moments of the clipboard becoming empty, as a clipboard
+        # manager putting back a picture taken would be. It was never taken: it is written.
         os.unlink(filler)
+        program.settle(1.0)
+        self.assertEqual(program.output.count(b"Writing image"), 1, "tried again without a new copy")
+        offer.stop()
+        again = self.offer(first)
+        self.expect_line(program, os.path.join(disk, "cap0002.png"), ok=True)
+        self.assertTrue(again.wait_taken(3.0), "the clipboard was not emptied after the capture")
+        _, _, size, got = harness.pixels(os.path.join(disk, "cap0002.png"), "RGB")
+        self.assertEqual((size, got), (first_image.size, first_image.tobytes()))
         second_image = harness.noise_image((256, 256), 2)
         self.offer(png_bytes(second_image))
-        self.expect_line(program, os.path.join(disk, "cap0002.png"), ok=True)
-        _, _, size, got = harness.pixels(os.path.join(disk, "cap0002.png"), "RGB")
+        self.expect_line(program, os.path.join(disk, "cap0003.png"), ok=True)
+        _, _, size, got = harness.pixels(os.path.join(disk, "cap0003.png"), "RGB")
         self.assertEqual((size, got), (second_image.size, second_image.tobytes()))
         self.assertEqual(leftovers(disk, ""), [])
         self.stop(program)
         record("full disk (1 MiB tmpfs, %d KiB free)" % (free // 1024), "pass",
-               "Failed, nothing left; after freeing: Ok, pixels equal")
+               "Failed with the reason, picture kept and not retried; copied again after freeing: Ok")
 
 
 class UnwritableFolder(FaultTest):
 
-    def check_every_image_fails(self, base, what):
-        program = self.start(base)
-        for number, pattern in ((1, 11), (2, 12)):
-            offer = self.offer(png_bytes(harness.make_image("RGB", (40, 30), pattern)))
-            self.expect_line(program, "%s%04d.png" % (base, number), ok=False)
-            # The clipboard is emptied all the same: xclip loses the selection and ends.
-            self.assertTrue(offer.wait_taken(3.0), "the clipboard was not emptied")
-            self.assertEqual(clipboard_content(self.x), [])
-        self.stop(program)
-        record(what, "pass", "Failed for 0001 and 0002, clipboard emptied each time")
+    def check_refused_at_start(self, base, reason, what):
+        """dibsnap says why in one line and ends with status 1, leaving the image on the clipboard."""
+        picture = png_bytes(harness.make_image("RGB", (40, 30), 11))
+        offer = self.offer(picture)
+        program = harness.Dibsnap([base], self.x.env(), self.folder)
+        self.addCleanup(program.close)
+        status = program.wait_exit(5.0)
+        self.assertEqual(harness.exited_with(status), 1)
+        folder = os.path.dirname(base) + "/"
+        self.assertEqual(program.output, b'dibsnap: cannot create files in "%s": %s\r\n'
+                         % (os.fsencode(folder), reason))
+        self.assertTrue(offer.serving(), "the image on the clipboard was taken")
+        self.assertEqual(clipboard_bytes(self.x, "image/png"), picture)
+        record(what, "pass", "status 1 at start with the reason; the clipboard untouched")
 
     def test_read_only_folder(self):
         if IS_ROOT:
@@ -284,17 +312,23 @@ class UnwritableFolder(FaultTest):
             try:
                 folder = self.mount("ro,size=64k")
             except MountFailed as e:
-                print("cannot mount a read-only tmpfs (%s): using a path through a regular file" % e)
+                print("cannot mount a read-only tmpfs (%s): using a folder without write permission" % e)
             else:
-                self.check_every_image_fails(os.path.join(folder, "cap"), "read-only folder (ro tmpfs)")
+                self.check_refused_at_start(os.path.join(folder, "cap"), b"Read-only file system",
+                                            "read-only folder (ro tmpfs)")
                 return
+            self.skipTest("root ignores permissions and no read-only tmpfs could be mounted")
+        folder = os.path.join(self.folder, "read-only")
+        os.mkdir(folder, 0o555)
+        self.check_refused_at_start(os.path.join(folder, "cap"), b"Permission denied", "folder without write permission")
+
+    def test_missing_folder_and_a_path_through_a_file(self):
+        self.check_refused_at_start(os.path.join(self.folder, "no", "such", "cap"), b"No such file or directory",
+                                    "missing folder")
         blocker = os.path.join(self.folder, "a-file")
         with open(blocker, "wb") as f:
             f.write(b"not a folder")
-        self.check_every_image_fails(os.path.join(blocker, "cap"), "folder through a regular file")
-
-    def test_missing_folder(self):
-        self.check_every_image_fails(os.path.join(self.folder, "no", "such", "cap"), "missing folder")
+        self.check_refused_at_start(os.path.join(blocker, "cap"), b"Not a directory", "folder through a regular file")
 
 
 class MisbehavingOwners(FaultTest):

@@ -8,9 +8,10 @@
                           owns)
   screenshot tools        gnome-screenshot -c and xfce4-screenshooter -f -c on a busy 1920x1080
                           screen, with XFCE's clipboard manager (xfsettingsd) running and without:
-                          the tool ends as quickly as without dibsnap (the clipboard manager's
-                          hand-over completes), and with the manager every shot is written once,
-                          pixel-exact
+                          every shot written pixel-exact, and the tool ends as quickly as without
+                          dibsnap; without a manager dibsnap is the one the tool hands its image
+                          to, and gives CLIPBOARD_MANAGER up as it ends; flameshot's daemon
+                          keeps its own copy: every shot written as well
 
 What was measured, each tool on a 1920x1080 screen of noise (Xvfb; xfsettingsd 4.18):
   - with xfsettingsd, without dibsnap: both tools end in 0.9-1.7 s and the manager keeps the
@@ -20,11 +21,15 @@ What was measured, each tool on a 1920x1080 screen of noise (Xvfb; xfsettingsd 4
     their INCR transfers are in, and only then answers SAVE_TARGETS. The tool waits for that
     answer up to 10 s. The manager's selection emptied before its transfers are in makes it drop
     the hand-over without answering: the tool hung 10 s and the image was lost.
-  - without a manager: gnome-screenshot exits 0.1-0.2 s after it copies, before a 1080p image
-    can be read; no shot was written in 8 tries for either tool, nor in 10 with passes 3 ms apart.
+  - without a manager and without dibsnap: gnome-screenshot exits 0.1-0.2 s after it copies,
+    xfce4-screenshooter 0.5-0.7 s, before a 1080p image can be read: no shot was written in 8 tries
+    for either tool while dibsnap was not the manager. With dibsnap as the manager, each shot is
+    written and the tools end at most 0.1 s (gnome-screenshot) or 0.2 s (xfce4-screenshooter) later
+    than alone, at a load average of 2-3; with xfsettingsd 0.2-0.4 s later on a desktop-like screen
+    and no later on noise.
 
 Needs DIBSNAP (the program), mutter with Xwayland, weston, wl-clipboard, xclip, Xvfb, dbus,
-gnome-screenshot, xfce4-screenshooter, xfsettingsd and ImageMagick's display; a class whose tools
+gnome-screenshot, xfce4-screenshooter, flameshot, xfsettingsd and ImageMagick's display; a class whose tools
 are missing skips, and fails under CI=true.
 """
 
@@ -32,6 +37,7 @@ import ctypes
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import tempfile
 import time
@@ -44,6 +50,9 @@ from wayland_harness import Mutter, Weston, WlOffer, wayland_types
 
 # A tool that hangs on the clipboard manager's hand-over waits 10 s for it.
 HANDOVER_WAIT_S = 10.0
+# How much longer than alone a screenshot tool may take with dibsnap watching: what dibsnap adds
+# is measured at 0.1-0.4 s; a loaded machine gets the rest.
+EXIT_MARGIN_S = 1.0
 
 
 def require(*tools):
@@ -190,7 +199,8 @@ class ScreenshotTools(SessionCase):
     hangs only when encoding the image takes time), in a D-Bus session of their own."""
 
     TOOLS = {"gnome-screenshot": ["gnome-screenshot", "-c"],
-             "xfce4-screenshooter": ["xfce4-screenshooter", "-f", "-c"]}
+             "xfce4-screenshooter": ["xfce4-screenshooter", "-f", "-c"],
+             "flameshot": ["flameshot", "full", "-c"]}
     SHOTS = 3
 
     @classmethod
@@ -256,41 +266,89 @@ class ScreenshotTools(SessionCase):
             self.fail("%s did not end" % tool)
         return time.monotonic() - begun
 
-    def check_tool(self, tool):
-        with self.subTest(manager="xfsettingsd"):
-            manager = self.manager()
-            program = self.start(self.env)
-            try:
-                for shot in range(1, self.SHOTS + 1):
-                    picture = self.screen(shot)
-                    # Without dibsnap the tool ends in about a second; hung, it waits out the hand-over.
-                    self.assertLess(self.shoot(tool), HANDOVER_WAIT_S / 2, "%s hung on the hand-over" % tool)
-                    self.assertWritten(program, shot, picture)
-                    harness.wait_for(lambda: not clipboard_content(self.x), 3.0, "the clipboard to be emptied")
-                program.settle(1.0)
+    def alone(self, tool, seed):
+        """How long the tool takes without dibsnap, the median of SHOTS shots."""
+        return statistics.median(self.shoot_screen(tool, seed + shot) for shot in range(self.SHOTS))
+
+    def shoot_screen(self, tool, seed):
+        self.screen(seed)
+        return self.shoot(tool)
+
+    def shots(self, tool, seed, alone, once=True):
+        """SHOTS shots with dibsnap watching, each written pixel-exact (with once, as the next
+        number; otherwise as the newest file once the clipboard is emptied), the tool no slower
+        than alone; returns dibsnap."""
+        program = self.start(self.env)
+        took = []
+        for shot in range(1, self.SHOTS + 1):
+            picture = self.screen(seed + shot)
+            took.append(self.shoot(tool))
+            if once:
+                self.assertWritten(program, shot, picture)
+            harness.wait_for(lambda: not clipboard_content(self.x), 5.0, "the clipboard to be emptied")
+            if not once:
+                program.settle(0.5)
+                self.assertEqual(self.newest(program), picture.tobytes(), "shot %d was not written" % shot)
+        # NOTE: a tool kept waiting for its hand-over waits it out (10 s); the margin is for load.
+        self.assertLess(statistics.median(took), alone + EXIT_MARGIN_S,
+                        "%s took %s s with dibsnap, %.2f s alone" % (tool, took, alone))
+        return program
+
+    def newest(self, program):
+        """The RGB pixels of the file dibsnap wrote last (None before any)."""
+        lines = program.lines()
+        if not lines:
+            return None
+        return harness.pixels(self.path(len(lines)), "RGB")[3]
+
+    def check_alone(self, tool):
+        # Without a clipboard manager the tool hands its image to dibsnap as it exits, and goes
+        # once dibsnap has read it.
+        alone = self.alone(tool, 0)
+        program = self.shots(tool, 10, alone)
+        program.settle(1.0)
+        self.assertEqual(program.lines(), [progress_line(self.path(n)) for n in range(1, self.SHOTS + 1)])
+        self.stop(program)
+        self.assertEqual(selection_owner(self.x.display, "CLIPBOARD_MANAGER"), 0,
+                         "dibsnap kept CLIPBOARD_MANAGER after it ended")
+
+    def check_with_manager(self, tool, once):
+        # With xfsettingsd the tool hands its image to the manager; dibsnap leaves the manager's
+        # selection alone until it has its copy. With once, the manager's copy (the same picture,
+        # no emptying between) gives no second file.
+        manager = self.manager()
+        try:
+            alone = self.alone(tool, 20)
+            program = self.shots(tool, 30, alone, once)
+            if once:
+                program.settle(1.5)
                 self.assertEqual(program.lines(), [progress_line(self.path(n)) for n in range(1, self.SHOTS + 1)])
-                self.stop(program)
-            finally:
-                program.close()
-                harness.stop_process(manager)
-        with self.subTest(manager=None):
-            self.base = os.path.join(self.out, "bare")
-            program = self.start(self.env)
-            for shot in range(1, self.SHOTS + 1):
-                self.screen(10 + shot)
-                self.assertLess(self.shoot(tool), HANDOVER_WAIT_S / 2, "%s hung" % tool)
-            program.settle(1.0)
-            # The tool's image goes with it unless dibsnap read it in time; none is written twice
-            # and none fails.
-            self.assertNotIn(b"Failed", program.output)
-            self.assertLessEqual(len(program.lines()), self.SHOTS, program.output)
             self.stop(program)
+        finally:
+            harness.stop_process(manager)
 
-    def test_gnome_screenshot(self):
-        self.check_tool("gnome-screenshot")
+    def test_gnome_screenshot_alone(self):
+        self.check_alone("gnome-screenshot")
 
-    def test_xfce4_screenshooter(self):
-        self.check_tool("xfce4-screenshooter")
+    def test_xfce4_screenshooter_alone(self):
+        self.check_alone("xfce4-screenshooter")
+
+    def test_flameshot_alone(self):
+        # flameshot's own daemon shoots and keeps the copy: nothing is handed over.
+        if shutil.which("flameshot") is None:
+            harness.require(["flameshot"])
+        daemon = subprocess.Popen(["flameshot"], env=dict(self.env, QT_QPA_PLATFORM="xcb"), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(harness.stop_process, daemon)
+        harness.wait_for(lambda: subprocess.run(["flameshot", "--version"], env=self.env, capture_output=True,
+                                                timeout=10).returncode == 0, 10.0, "flameshot to answer")
+        self.check_alone("flameshot")
+
+    def test_gnome_screenshot_with_xfsettingsd_is_one_file_per_shot(self):
+        self.check_with_manager("gnome-screenshot", once=True)
+
+    def test_xfce4_screenshooter_with_xfsettingsd_is_one_file_per_shot(self):
+        self.check_with_manager("xfce4-screenshooter", once=True)
 
 
 if __name__ == "__main__":

@@ -94,11 +94,14 @@ def client_env(runtime, display, **extra):
 
 
 class Sway:
-    """A private headless sway with data-control and no Xwayland, in a runtime directory of its
-    own. display is the socket name it took; env() is the environment of its clients."""
+    """A private headless sway with data-control, in a runtime directory of its own. display is
+    the socket name it took; env() is the environment of its clients. With xwayland, sway starts
+    its Xwayland at once; x_display names it, and any local client may connect to it."""
 
-    def __init__(self, timeout=10.0):
+    def __init__(self, timeout=10.0, xwayland=False):
         self.timeout = timeout
+        self.xwayland = xwayland
+        self.x_display = None
         self.process = None
         self.suspended = False
         self.display = None
@@ -109,10 +112,13 @@ class Sway:
             os.chmod(self.runtime, 0o700)
             self.config = os.path.join(self.runtime, "config")
             with open(self.config, "w") as f:
-                f.write("xwayland disable\n")
+                f.write("xwayland force\n" if xwayland else "xwayland disable\n")
             os.chmod(self.config, 0o644)
             self.log_path = os.path.join(self.runtime, "sway.log")
             self.start()
+            if xwayland:
+                self.x_display = wait_for(self._xwayland, self.timeout, "sway's Xwayland", interval=0.05)
+                self._open_x_display()
         except BaseException:
             self.stop()
             raise
@@ -155,6 +161,49 @@ class Sway:
             raise
         self.display = name
         return name
+
+    def _xwayland(self):
+        """The display of the Xwayland sway started, once it takes connections (None before)."""
+        # NOTE: wlroots starts Xwayland through a double fork, so it is nobody's child: it is
+        # told by the runtime directory it inherits.
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    words = f.read().decode(errors="replace").split("\0")
+                if not words or os.path.basename(words[0]) != "Xwayland":
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if ("XDG_RUNTIME_DIR=" + self.runtime).encode() not in f.read().split(b"\0"):
+                        continue
+            except OSError:
+                continue
+            for word in words[1:]:
+                if re.fullmatch(r":\d+", word) and os.path.exists("/tmp/.X11-unix/X" + word[1:]):
+                    return word
+        return None
+
+    def _open_x_display(self):
+        """Lets every local client connect to the Xwayland (it admits only sway's user)."""
+        opener = ("import ctypes; x = ctypes.CDLL('libX11.so.6'); x.XOpenDisplay.restype = ctypes.c_void_p;"
+                  "x.XOpenDisplay.argtypes = [ctypes.c_char_p]; x.XDisableAccessControl.argtypes = [ctypes.c_void_p];"
+                  "x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]; d = x.XOpenDisplay(None);"
+                  "assert d; x.XDisableAccessControl(d); x.XSync(d, 0)")
+        argv = [sys.executable, "-c", opener]
+        if os.geteuid() == 0:
+            argv = ["setpriv", "--reuid=%d" % self.user[0], "--regid=%d" % self.user[1], "--clear-groups"] + argv
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.x_display}
+        def opened():
+            return subprocess.run(argv, env=env, capture_output=True, timeout=5).returncode == 0
+        wait_for(opened, self.timeout, "sway's Xwayland to admit its clients", interval=0.1)
+
+    def x_env(self, **extra):
+        """The environment of an X11 client of sway's Xwayland (no WAYLAND_DISPLAY)."""
+        env = dict(os.environ)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("XAUTHORITY", None)
+        env["DISPLAY"] = self.x_display
+        env.update(extra)
+        return env
 
     def _sockets(self):
         names = []

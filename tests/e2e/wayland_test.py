@@ -9,6 +9,9 @@ decoded with PIL and compared with the source pixels.
   the compositor      killed during a watch and started again: the next copy is taken; stopped
                       while an owner is read or while a clear waits for it: the key still ends
                       the watch within the compositor's deadline
+  Xwayland beside it   sway with its Xwayland: an image an X11 program copied, with an X11 window
+                      focused, is captured through Wayland and emptied from the X11 clipboard
+                      too (the X11 owner told it lost it), so X11 programs no longer paste it
   the backend         Wayland when it has data-control, though DISPLAY names a live X server with
                       another image; X11 when WAYLAND_DISPLAY leads nowhere, to a compositor
                       without data-control (weston) or to one that does not answer; neither:
@@ -210,6 +213,59 @@ class WaylandCompositorTest(WaylandCase):
                 self.assertEqual(exited_with(status), 0)
                 self.assertEqual(run.mode(), run.initial_mode)
                 sway.resume()
+
+
+class XwaylandClients:
+    """The X display of sway's Xwayland, as harness.Offer uses an X server."""
+
+    def __init__(self, sway):
+        self.sway = sway
+
+    def env(self, **extra):
+        return self.sway.x_env(**extra)
+
+
+class XwaylandBesideTest(WatchCase):
+
+    @classmethod
+    def setUpClass(cls):
+        require_tools(extra=("Xwayland", "xclip", "xmessage"))
+        cls.folder = tempfile.mkdtemp(prefix="dibsnap-xwayland-")
+        cls.images = write_fixtures(cls.folder)
+        cls.sway = Sway(xwayland=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sway.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def x_targets(self):
+        result = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
+                                env=self.sway.x_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=5)
+        return result.stdout.decode(errors="replace").split() if result.returncode == 0 else []
+
+    def test_an_x11_programs_image_is_emptied_for_x11_programs_too(self):
+        # NOTE: sway hands an X11 program's copy on to Wayland while an X11 window has the focus;
+        # a new window takes it.
+        window = subprocess.Popen(["xmessage", "dibsnap"], env=self.sway.x_env(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(harness.stop_process, window)
+        base = os.path.join(self.out, "cap")
+        run = Dibsnap([base], self.sway.env(DISPLAY=self.sway.x_display), self.out)
+        self.addCleanup(run.close)
+        harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
+        for number, name in enumerate(("rgb.png", "other.png"), 1):
+            with self.subTest(name):
+                owner = Offer.from_file(XwaylandClients(self.sway), self.images[name], "image/png")
+                self.offers.append(owner)
+                path = "%s%04d.png" % (base, number)
+                run.read_until(progress_line(path) + b"\r\n", CAPTURE_TIMEOUT)
+                self.assertSamePixels(path, self.images[name])
+                self.assertTrue(owner.wait_taken(3.0), "the X11 owner still owns the image")
+                harness.wait_for(lambda: "image/png" not in self.x_targets(), 3.0,
+                                 "X11 programs to find no image")
+                self.assertEqual(wayland_types(self.sway), [])
+        self.stop(run)
 
 
 class BackendChoiceTest(WaylandCase):

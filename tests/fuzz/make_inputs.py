@@ -154,12 +154,13 @@ def incr_scripts(out):
 PROMPT, SLOW, REFUSES, SILENT, ODD = 0, 4, 5, 6, 7
 
 
-def model_owner(picture, encoding=0, text=False, bmp=False, image=PROMPT, slow=0, targets=0, targets_delay=0):
-    """One owner: its picture (0-3) and encoding (PNG, PNG with alpha, BMP file, packed DIB), how it
-    answers the image request (ODD with slow 1: bytes that are no image) and the targets request
-    (5 refuses the first request only, 13 stalls it; 6 refuses, 7 silent; otherwise after
-    targets_delay * 10 ms)."""
-    return bytes([picture | encoding << 2 | (0x40 if text else 0) | (0x80 if bmp else 0),
+def model_owner(picture, encoding=0, text=False, bmp=False, image=PROMPT, slow=0, targets=0, targets_delay=0,
+                fails=False):
+    """One owner: its picture (0-3) and encoding (PNG, PNG with alpha, BMP file, packed DIB), whether
+    writing its picture fails (a full disk), how it answers the image request (ODD with slow 1: bytes
+    that are no image) and the targets request (5 refuses the first request only, 13 stalls it;
+    6 refuses, 7 silent; otherwise after targets_delay * 10 ms)."""
+    return bytes([picture | encoding << 2 | (0x10 if fails else 0) | (0x40 if text else 0) | (0x80 if bmp else 0),
                   image | slow << 3, targets | targets_delay << 3])
 
 
@@ -201,6 +202,11 @@ def model_scripts(out):
                           exits(20) + copy(250, model_owner(2)),
         "owner-exits-during-save": bytes([4, 2, 0, 150]) + copy(10, model_owner(2)) + exits(5) +
                                    copy(200, model_owner(3)),
+        "save-fails-then-copied-again": bytes([0, 0, 0, 10]) + copy(10, model_owner(0, fails=True)) + exits(50) +
+                                        again(10, model_owner(0, 2)) + copy(100, model_owner(1, fails=True)) +
+                                        again(150, model_owner(1)),
+        "save-fails-manager-puts-it-back": bytes([4, 5, 4, 10]) + copy(10, model_owner(2, fails=True)) +
+                                           exits(100) + again(20, model_owner(2, 1)),
         "owner-exits-mid-read": bytes([4, 30, 4, 0]) + copy(10, model_owner(0, image=SLOW, slow=4)) + exits(20) +
                                 copy(250, model_owner(0, 2)),
     }

@@ -10,16 +10,24 @@
 // move; what happens meanwhile reaches the transport at its next call, with the times it happened.
 //
 // Each written picture is decoded here and judged by what the desktop knows each selection holds:
-// - the picture discarded at start, or the last one written, put back as the very next selection
-//   within RestoreWindowMs of the clipboard becoming empty is never written;
-// - only the selection whose image was taken in this pass is emptied, never a newer copy, and only
-//   the start-up clearing empties whatever is there;
+// - one of the pictures read lately (RecentPicturesKept: written, put back, handed over, or read
+//   at start) put back within PutBackAfterEmptyingMs of dibsnap emptying the clipboard
+//   (PutBackAfterOwnerLeftMs of its owner exiting), with no text read since and only selections
+//   nobody read since, or the picture read last handed over (the very next selection replacing it
+//   within HandOverWithinMs, or the manager's), is never written; a hand-over is emptied in the
+//   pass that read it;
+// - only the selection whose image was taken in this pass is emptied, never a newer copy, and the
+//   start-up clearing empties only the selection there at its start;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
 //   same picture copied again after the window included, and within its own read, one save and
 //   kLookWithinMs of the moment the transport could see it; what is written is that selection's
 //   picture;
+// - a picture whose save fails (a full disk) is neither emptied nor taken again until a new copy,
+//   and the same picture copied again after it is a copy, never a picture put back;
 // - a selection found again after the link came back is the one seen before: the picture taken
-//   or discarded at start is not written again;
+//   or discarded at start is not written again; whether a picture is one read before is judged by
+//   what the transport could tell (its emptiness carried over a break), a put-back or hand-over the
+//   break hid from it may be written;
 // - a pass makes a bounded number of transport calls, and passes are at least MinPassGapMs apart.
 #include <zlib.h>
 
@@ -227,6 +235,7 @@ struct Owner {
   std::int64_t ImageDelayMs = 0;
   bool Manager = false;  // the clipboard manager putting a picture back
   bool Older = false;    // with Manager: the picture before its newest
+  bool SaveFails = false;  // writing its picture fails (a full disk): the picture stays
 
   // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
   bool Cooperative() const {
@@ -245,22 +254,28 @@ struct Selection {
   Owner Holds;
   std::uint64_t Id = 0;
   std::uint64_t Ordinal = 0;
-  std::int64_t EmptyForMs = -1;
   std::int64_t SinceMs = 0;
-  // As the transport reports it: its ordinal, how long the clipboard had been empty before it,
-  // and whether the connection found it as it came back.
+  // As the transport reports it: its ordinal, how long the clipboard had been empty before it
+  // (and whether dibsnap emptied it), how long the one it replaced directly had been there, and
+  // whether the connection found it as it came back.
   std::uint64_t ReportedOrdinal = 0;
   std::int64_t ReportedEmptyForMs = -1;
+  std::int64_t ReportedReplacedAfterMs = -1;
+  bool ReportedAfterOwnerLeft = false;
   bool Refound = false;
+  bool LikeAtRead = false;  // with Refound: RefoundLike when its image was read
   std::int64_t VisibleFromMs = 0;  // when the transport could first see it
   bool Discarded = false;  // the start-up clearing read it and meant to empty it
   bool WhileDown = false;  // it came while the link was down, or after an emptiness a break hid
   bool Reported = false;   // the transport reported it
-  bool BeforeWatch = false;  // came before the watch began
+  bool BeforeWatch = false;  // came before the start-up clearing looked at the clipboard
   bool TargetsAsked = false;
   bool Listed = false;       // its owner answered the targets request
   bool ImageRead = false;    // and the image request
   bool Taken = false;
+  bool Repeated = false;     // its picture was one read before: put back or handed over
+  bool HandedOver = false;
+  bool Kept = false;  // its picture was read, its save failed, and it was left on the clipboard
 };
 
 struct Event {
@@ -310,10 +325,17 @@ struct Desktop {
   // selection was there then).
   bool SeenEmpty = false;
   std::int64_t SeenEmptySince = 0;
+  bool SeenEmptiedByOwner = false;
+  // Since when the current selection has been there as the transport knows it: never across a
+  // break or an emptiness.
+  bool SeenSinceKnown = false;
+  std::int64_t SeenSince = 0;
   bool EmptiedUnseen = false;  // the clipboard became empty while the link was down
   bool BrokeSinceSeen = false;  // the link broke since the transport last saw a selection come
   // The watch as seen from here.
   bool WatchStarted = false;
+  bool StartSeen = false;     // the start-up clearing has looked at the clipboard
+  std::uint64_t StartId = 0;  // and found this selection there
   long long Passes = 0;
   int CallsThisPass = 0;
   bool TakenThisPass = false;
@@ -321,11 +343,15 @@ struct Desktop {
   int LastListed = -1;  // the selection whose targets were asked for last
   int LastReadPicture = -1;  // the picture whose bytes were read last
   int LastReadGarbage = 0;  // the bytes read last were no image (1) or none (2)
-  // The judge: the last picture read, as the user's rules define it.
-  int LastPicture = -1;
-  bool LastUnknown = false;
+  // The judge: the pictures read lately, as the user's rules define them, and what they were
+  // before the last image read (ReadAgainOf: a selection found again, counted as read again).
+  struct Reads {
+    std::vector<int> Recent;  // the pictures read lately, newest last
+    Held LastHeld = Held::NoImage;  // what the selection read last held
+    std::uint64_t RestoreOrdinal = 0;  // the reported ordinal after the selection read last
+  } Reads, ReadBefore;
+  int ReadAgainOf = -1;
   bool LastFromStart = false;
-  std::uint64_t RestoreOrdinal = 0;
   std::vector<Step> Trace;
 };
 Desktop desk;
@@ -356,33 +382,61 @@ int SelectionOfReported(std::uint64_t offer) {
   return -1;
 }
 
-// Whether the model may take selection s for a picture put back: the very next selection after the
-// one whose image was taken last (or discarded at start), within the window of the clipboard
-// becoming empty, holding the last picture read (any picture, when the one discarded at start was
-// never learned).
-bool RestoreLike(const Selection& s) {
-  return s.Ordinal == desk.RestoreOrdinal && s.EmptyForMs >= 0 && s.EmptyForMs <= RestoreWindowMs &&
-         s.Holds.Picture >= 0 && (desk.LastUnknown || (!s.Holds.Garbage && s.Holds.Picture == desk.LastPicture));
+bool InRecent(int picture) { return std::find(desk.Reads.Recent.begin(), desk.Reads.Recent.end(), picture) != desk.Reads.Recent.end(); }
+
+// Whether the model takes selection s for a picture read before, by what the transport reports of
+// it: the very next selection after the one read last, within the window of the clipboard becoming
+// empty, holding one of the pictures read lately (put back); or replacing that one directly and
+// soon with its picture (handed over).
+Repeat RepeatOf(const Selection& s) {
+  if (s.ReportedOrdinal < desk.Reads.RestoreOrdinal || desk.Reads.Recent.empty() || s.Holds.Picture < 0 || s.Holds.Garbage) {
+    return Repeat::No;
+  }
+  if (s.ReportedEmptyForMs < 0) {
+    const bool soon = s.ReportedReplacedAfterMs >= 0 && s.ReportedReplacedAfterMs < HandOverWithinMs;
+    const bool same = desk.Reads.LastHeld == Held::Picture && desk.Reads.Recent.back() == s.Holds.Picture;
+    return s.ReportedOrdinal == desk.Reads.RestoreOrdinal && (soon || s.Holds.Manager) && same ? Repeat::HandOver
+                                                                                         : Repeat::No;
+  }
+  if (desk.Reads.LastHeld == Held::NoImage) return Repeat::No;
+  if (s.ReportedEmptyForMs > (s.ReportedAfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs)) {
+    return Repeat::No;
+  }
+  return InRecent(s.Holds.Picture) ? Repeat::PutBack : Repeat::No;
+}
+
+// Notes that the selection of (reported) ordinal was read, holding picture (-1: an image none
+// could read; held says when it held no image at all).
+void NoteRead(std::uint64_t ordinal, int picture, Held held = Held::Picture) {
+  desk.Reads.RestoreOrdinal = ordinal + 1;
+  desk.Reads.LastHeld = held == Held::Picture && picture < 0 ? Held::Unreadable : held;
+  if (desk.Reads.LastHeld != Held::Picture) return;
+  desk.Reads.Recent.erase(std::remove(desk.Reads.Recent.begin(), desk.Reads.Recent.end(), picture), desk.Reads.Recent.end());
+  if (desk.Reads.Recent.size() >= RecentPicturesKept) desk.Reads.Recent.erase(desk.Reads.Recent.begin());
+  desk.Reads.Recent.push_back(picture);
 }
 
 // Whether the model may take selection s, found again after the link came back, for the very
-// selection it saw before the break: it holds the last picture written or read, or was put back.
+// selection it saw before the break, or one that selection could have been: it holds the picture
+// read last, one of those read lately (put back, handed over), or was put back; judged as its
+// image was read, once it was.
 // NOTE: a user copying that same picture again while the link is down is taken for it too.
 bool RefoundLike(const Selection& s) {
   if (!s.Refound || s.Holds.Picture < 0) return false;
+  if (s.ImageRead) return s.LikeAtRead;
   // The same bytes that are no image, read last: nothing tells the two apart either.
   if (s.Holds.Garbage) return desk.LastReadGarbage == (s.Holds.NoBytes ? 2 : 1);
-  return s.Holds.Picture == desk.LastPicture || s.Holds.Picture == desk.LastReadPicture || s.Holds.Manager;
+  return InRecent(s.Holds.Picture) || s.Holds.Picture == desk.LastReadPicture || s.Holds.Manager;
 }
 
 // Whether selection s holds a new picture that must be written: its owner answers in time with
-// a picture, it is no put-back the model may leave, and it came while the watch ran.
-// NOTE: a manager putting back an older picture than the last is neither required nor forbidden
-// to be written: which pictures count as put back is the model's rule. Nor is the last picture
-// coming after an emptiness the link's break hid part of: it may be taken for its put-back.
+// a picture, it is no picture read before (put back, handed over, found again), its save did not
+// fail, and it came once the start-up clearing had looked.
+// NOTE: a picture read lately coming after an emptiness the link's break hid part of may be taken
+// for its put-back.
 bool MustBeWritten(const Selection& s) {
-  return !s.BeforeWatch && s.Holds.Cooperative() && !RestoreLike(s) && !RefoundLike(s) &&
-         !(s.Holds.Manager && s.Holds.Older) && !(s.WhileDown && s.Holds.Picture == desk.LastPicture);
+  return !s.BeforeWatch && !s.Kept && !s.Repeated && s.Holds.Cooperative() && RepeatOf(s) == Repeat::No &&
+         !RefoundLike(s) && !(s.WhileDown && InRecent(s.Holds.Picture));
 }
 
 // The current selection ends at endMs: a cooperative owner's new picture must have been written.
@@ -397,13 +451,15 @@ void EndCurrent(std::int64_t endMs) {
   desk.Current = -1;
 }
 
-// The clipboard became empty at atMs.
-void BecomeEmpty(std::int64_t atMs) {
+// The clipboard became empty at atMs: dibsnap emptied it, or (byOwner) its owner exited.
+void BecomeEmpty(std::int64_t atMs, bool byOwner) {
   desk.EmptySince = atMs;
   desk.EmptiedUnseen = !desk.LinkUp;
+  if (desk.LinkUp) desk.SeenSinceKnown = false;
   if (desk.LinkUp && !desk.SeenEmpty) {
     desk.SeenEmpty = true;
     desk.SeenEmptySince = atMs;
+    desk.SeenEmptiedByOwner = byOwner;
   }
   if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = atMs + desk.ManagerDelayMs;
 }
@@ -415,7 +471,6 @@ void NewSelection(const Owner& holds, std::int64_t atMs) {
   s.Holds = holds;
   s.Id = desk.NextId++;
   s.Ordinal = ++desk.Ordinal;
-  s.EmptyForMs = desk.EmptySince >= 0 ? atMs - desk.EmptySince : -1;
   s.SinceMs = atMs;
   s.VisibleFromMs = desk.LinkUp ? atMs : std::max(atMs, desk.DownUntil + PollIntervalMs);
   s.WhileDown = !desk.LinkUp || desk.EmptiedUnseen || desk.BrokeSinceSeen;
@@ -423,9 +478,13 @@ void NewSelection(const Owner& holds, std::int64_t atMs) {
   if (desk.LinkUp) {
     s.ReportedOrdinal = ++desk.ReportedOrdinal;
     s.ReportedEmptyForMs = desk.SeenEmpty ? atMs - desk.SeenEmptySince : -1;
+    s.ReportedAfterOwnerLeft = desk.SeenEmpty && desk.SeenEmptiedByOwner;
+    s.ReportedReplacedAfterMs = !desk.SeenEmpty && desk.SeenSinceKnown ? atMs - desk.SeenSince : -1;
     desk.SeenEmpty = false;
+    desk.SeenSinceKnown = true;
+    desk.SeenSince = atMs;
   }
-  s.BeforeWatch = !desk.WatchStarted;
+  s.BeforeWatch = !desk.StartSeen;
   desk.EmptySince = -1;
   desk.RestoreAt = kNever;
   if (holds.Picture >= 0 && !holds.Garbage && !holds.Manager &&
@@ -480,12 +539,16 @@ Advanced Advance(std::int64_t untilMs, bool stopOnChange, bool watchKey) {
       } else if (e.What == Event::kExit && desk.Current >= 0) {
         Note("owner exits", static_cast<long long>(CurrentId()));
         EndCurrent(e.AtMs);
-        BecomeEmpty(e.AtMs);
+        BecomeEmpty(e.AtMs, true);
       } else if (e.What == Event::kBreak && desk.LinkUp) {
         desk.LinkUp = false;
         desk.DownUntil = e.AtMs + e.DownMs;
-        if (!desk.SeenEmpty) desk.SeenEmptySince = e.AtMs;
+        if (!desk.SeenEmpty) {
+          desk.SeenEmptySince = e.AtMs;
+          desk.SeenEmptiedByOwner = true;
+        }
         desk.SeenEmpty = false;
+        desk.SeenSinceKnown = false;
         desk.BrokeSinceSeen = true;
         Note("the link breaks until", static_cast<long long>(desk.DownUntil - kStartMs));
         if (desk.Current >= 0) {
@@ -543,6 +606,8 @@ ConnectEnd FakeConnect(std::string* trouble) {
     Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
     s.ReportedOrdinal = ++desk.ReportedOrdinal;
     s.ReportedEmptyForMs = -1;
+    s.ReportedReplacedAfterMs = -1;
+    s.ReportedAfterOwnerLeft = false;
     s.Refound = true;
     Note("the link is back, finding", static_cast<long long>(s.Id));
   }
@@ -558,10 +623,13 @@ bool FakePump() {
 
 SelectionReport FakeCurrent() {
   Call("Current");
-  if (desk.Current < 0 || !desk.LinkUp) return SelectionReport{0, desk.ReportedOrdinal, -1, false};
+  if (!desk.StartSeen) desk.StartId = desk.LinkUp ? ReportedId() : 0;
+  desk.StartSeen = true;
+  if (desk.Current < 0 || !desk.LinkUp) return SelectionReport{0, desk.ReportedOrdinal};
   Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   s.Reported = true;
-  return SelectionReport{ReportedId(), s.ReportedOrdinal, s.ReportedEmptyForMs, s.Refound};
+  return SelectionReport{ReportedId(),         s.ReportedOrdinal, s.ReportedEmptyForMs, s.ReportedReplacedAfterMs,
+                         s.ReportedAfterOwnerLeft, s.Holds.Manager, s.Refound};
 }
 
 Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
@@ -578,6 +646,8 @@ Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
                                                                          : Reply(holds.Targets, holds.TargetsDelayMs);
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
+  // A selection with no image is read whole with its targets.
+  if (holds.Picture < 0) NoteRead(desk.Selections[static_cast<std::size_t>(desk.Current)].ReportedOrdinal, -1, Held::NoImage);
   targets->push_back("TARGETS");
   if (holds.WithText) targets->push_back("UTF8_STRING");
   if (holds.Picture >= 0) {
@@ -600,9 +670,27 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
   if (holds.Picture < 0) Violation("an image target read from text");
   const Answer answer = Reply(holds.Image, holds.ImageDelayMs);
   if (answer != Answer::Complete) return answer;
-  desk.Selections[static_cast<std::size_t>(desk.Current)].ImageRead = true;
+  Selection& read = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  // What the model may take a selection found again for, by what was read before this read.
+  read.ImageRead = false;
+  read.LikeAtRead = RefoundLike(read);
+  read.ImageRead = true;
   if (!holds.Garbage) desk.LastReadPicture = holds.Picture;
   desk.LastReadGarbage = !holds.Garbage ? 0 : holds.NoBytes ? 2 : 1;
+  // A picture read before is judged as the model judges it, as soon as it is read; one found again
+  // that the model may take for the selection before the break counts as read again too, unless
+  // the model writes it after all.
+  desk.ReadBefore = desk.Reads;
+  desk.ReadAgainOf = -1;
+  const Repeat again = RepeatOf(read);
+  if (again != Repeat::No) {
+    read.Repeated = true;
+    read.HandedOver = again == Repeat::HandOver;
+    NoteRead(read.ReportedOrdinal, read.Holds.Picture);
+  } else if (read.LikeAtRead) {
+    desk.ReadAgainOf = desk.Current;
+    NoteRead(read.ReportedOrdinal, read.Holds.Garbage ? -1 : read.Holds.Picture);
+  }
   Encoding encoding = holds.Encoded;
   if (target == "image/bmp" && holds.AlsoBmp && std::string(kTargetOf[holds.Encoded]) != "image/bmp") encoding = kBmpFile;
   *data = holds.Garbage ? (holds.NoBytes ? std::vector<std::uint8_t>() : kGarbage) : encoded[holds.Picture][encoding];
@@ -613,22 +701,19 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
 bool FakeClear(std::uint64_t offer) {
   Call("Clear", static_cast<long long>(offer));
   if (!desk.WatchStarted) {
-    if (offer != 0) Violation("the start-up clearing named a selection");
-    // The judge's start: whatever the clipboard holds now is discarded, and is the last picture.
-    // When its owner told nothing of it (no targets, or no image bytes), any picture put back at
-    // once counts as that one. With the link down, it stays there.
-    if (desk.Current >= 0) {
-      Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
-      desk.RestoreOrdinal = s.Ordinal + 1;
-      desk.LastPicture = s.ImageRead && !s.Holds.Garbage ? s.Holds.Picture : -1;
-      desk.LastUnknown = !s.Listed || (s.Holds.Picture >= 0 && !s.ImageRead);
-      desk.LastFromStart = true;
-      s.Discarded = s.ImageRead && !s.Holds.Garbage;
-      if (!desk.LinkUp) return false;
-      EndCurrent(desk.Now);
-      BecomeEmpty(desk.Now);
-    }
-    return desk.LinkUp;
+    if (offer == 0 || offer != desk.StartId) Violation("the start-up clearing emptied other than the selection at its start");
+    if (!desk.LinkUp) return false;
+    // A newer copy replaced it: that one is left for the watch.
+    if (offer != ReportedId()) return false;
+    // The judge's start: the selection there at the start is discarded; its picture, when it was
+    // read, is one read lately. One its owner told nothing of is nothing dibsnap knows.
+    Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    s.Discarded = s.ImageRead && !s.Holds.Garbage;
+    if (s.Discarded) NoteRead(s.ReportedOrdinal, s.Holds.Picture);
+    desk.LastFromStart = true;
+    EndCurrent(desk.Now);
+    BecomeEmpty(desk.Now, false);
+    return true;
   }
   if (!desk.LinkUp) return false;
   if (offer == 0) Violation("the watch emptied whatever was there");
@@ -636,16 +721,17 @@ bool FakeClear(std::uint64_t offer) {
   if (named < 0 || named != desk.Current) Violation("a newer copy was emptied");
   const Selection& emptied = desk.Selections[static_cast<std::size_t>(named)];
   // A capture whose emptying the link's break cut off is emptied when it is found again (or what
-  // the model may take for it: the same picture found there).
+  // the model may take for it: the same picture found there); a hand-over is emptied as the copy
+  // was.
   const bool owed = emptied.Refound && (emptied.Taken || RefoundLike(emptied));
-  if (!desk.TakenThisPass && !owed) Violation("the clipboard emptied in a pass that took no image");
+  if (!desk.TakenThisPass && !owed && !emptied.HandedOver) {
+    Violation("the clipboard emptied in a pass that took no image");
+  }
   if (desk.TakenThisPass && named != desk.TakenSelection && !owed) {
     Violation("emptied a selection other than the one taken");
   }
-  // The last picture emptied once more: what comes back next is its put-back.
-  if (owed && !desk.TakenThisPass) desk.RestoreOrdinal = emptied.Ordinal + 1;
   EndCurrent(desk.Now);
-  BecomeEmpty(desk.Now);
+  BecomeEmpty(desk.Now, false);
   return true;
 }
 
@@ -665,7 +751,7 @@ WaitEnd FakeWait(std::int64_t deadlineMs) {
 
 const TransportOps kFakeTransport = {
     FakeConnect,   FakeConnected, FakePump,  FakeCurrent, FakeListTargets,
-    FakeReadBytes, FakeClear,     FakeWait,
+    FakeReadBytes, FakeClear,     FakeWait,      nullptr,
 };
 const TransportOps* const kDesktopTransports[] = {&kFakeTransport};
 
@@ -677,6 +763,7 @@ Owner ReadOwner(Script* script, int picture) {
   holds.Picture = picture >= 0 ? picture : look & 3;
   holds.Encoded = static_cast<Encoding>((look >> 2) % kEncodings);
   holds.WithText = (look & 0x40) != 0;
+  holds.SaveFails = (look & 0x10) != 0;
   holds.AlsoBmp = (look & 0x80) != 0;
   const std::uint8_t image = script->Byte();
   const std::int64_t slow = image >> 3;
@@ -775,7 +862,7 @@ void ReadScript(Script* script) {
   // The key comes well after the last event, or (0x10) soon after it, while a pass may be reading.
   std::int64_t settled = at;
   for (const Event& e : desk.Events) settled = std::max(settled, e.AtMs + e.DownMs + PollIntervalMs);
-  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : settled + RestoreWindowMs + 2000;
+  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : settled + PutBackAfterOwnerLeftMs + 2000;
 }
 
 }  // namespace
@@ -803,7 +890,7 @@ int _kbhit() {
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
 
-void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
+CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const OutputFormat&) {
   ++settings.NextNumber;
   if (!desk.WatchStarted) Violation("a capture before the watch");
   if (desk.TakenThisPass) Violation("two captures in one pass");
@@ -811,9 +898,13 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   Selection& s = desk.Selections[static_cast<std::size_t>(desk.LastListed)];
   const int shown = PictureOfDib(reinterpret_cast<const std::uint8_t*>(block.Header), block.ByteSize);
   Note("written", shown, static_cast<long long>(s.Id));
+  // The model wrote a selection found again after all: it did not count it as read before.
+  if (desk.ReadAgainOf == desk.LastListed) desk.Reads = desk.ReadBefore;
+  desk.ReadAgainOf = -1;
   // NOTE: an image that could not be read has nothing to know it by when it is found again after
   // the link came back: it may say "Failed" once more.
   if (s.Taken && !(s.Refound && shown < 0)) Violation("a selection taken twice");
+  if (s.Kept) Violation("a picture left after a failed save was taken again without a new copy");
   if (s.Discarded && shown >= 0) Violation("the picture discarded at start was written when found again");
   if (MustBeWritten(s) && desk.Now - s.VisibleFromMs > s.Holds.ReadMs() + desk.SaveMs + kLookWithinMs) {
     Violation("a new picture was written later than its read and one save allow");
@@ -821,24 +912,25 @@ void SaveCapture(const DibBlock& block, RunSettings& settings, const OutputForma
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
   if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
-  // NOTE: a put-back made while the link was down, or after an emptying then, is found with no
-  // emptiness known, or one measured from the break: the model may write it (a copy lost is worse
-  // than one written twice).
-  if (shown >= 0 && RestoreLike(s) && !s.WhileDown) {
+  if (shown >= 0 && (s.Repeated || RepeatOf(s) != Repeat::No)) {
     Violation(desk.LastFromStart ? "the picture discarded at start was written when put back"
-                                 : "a picture put back within the restore window was written");
+                                 : "a picture put back or handed over was written");
   }
   // Writing takes a while; what the desktop does meanwhile reaches the transport at its next call.
   desk.Now += desk.SaveMs;
+  if (shown >= 0 && s.Holds.SaveFails) {
+    // The picture stays on the clipboard and is not the last picture taken: the same picture
+    // copied again is a copy, whenever it comes.
+    Note("save fails", shown, static_cast<long long>(s.Id));
+    s.Kept = true;
+    return CaptureResult::NotWritten;
+  }
   s.Taken = true;
   desk.TakenThisPass = true;
   desk.TakenSelection = desk.LastListed;
-  desk.RestoreOrdinal = s.Ordinal + 1;
+  NoteRead(s.ReportedOrdinal, shown);
   desk.LastFromStart = false;
-  if (shown >= 0) {
-    desk.LastPicture = shown;
-    desk.LastUnknown = false;
-  }
+  return shown >= 0 ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
 
 // The desktop's one transport, which the seam connects as it would a real one.

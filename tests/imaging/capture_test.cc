@@ -88,21 +88,33 @@ TEST_F(SaveCaptureTest, OkLineFileInPlaceAndNumberAdvanced) {
   EXPECT_EQ(W().Imaging.BitmapsLive, 0);
 }
 
-TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingAndStillUseTheNumber) {
+TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingSayWhyAndStillUseTheNumber) {
   struct Case {
     const char* Name;
     std::vector<std::uint8_t> Dib;
     bool MakeBitmaps;
     Status SaveResult;
     bool Saves;  // a save is attempted
+    CaptureResult Result;
+    const char* Error;
     BOOL RenameResult = TRUE;
+    std::uint64_t FreeBytes = std::uint64_t{1} << 40;
   };
   const Case cases[] = {
-      {"empty block", {}, true, Ok, false},
-      {"header claims more than the block", SmallDib(1000), true, Ok, false},
-      {"library makes no bitmap", SmallDib(), false, Ok, false},
-      {"encoder fails", SmallDib(), true, Win32Error, true},
-      {"saved, then the rename fails", SmallDib(), true, Ok, true, FALSE},
+      {"empty block", {}, true, Ok, false, CaptureResult::Unreadable,
+       "dibsnap: image0001.png: the image on the clipboard could not be read\n"},
+      {"header claims more than the block", SmallDib(1000), true, Ok, false, CaptureResult::Unreadable,
+       "dibsnap: image0001.png: the image on the clipboard could not be read\n"},
+      {"library makes no bitmap", SmallDib(), false, Ok, false, CaptureResult::Unreadable,
+       "dibsnap: image0001.png: the image on the clipboard could not be read\n"},
+      {"encoder fails with a system error", SmallDib(), true, Win32Error, true, CaptureResult::NotWritten,
+       "dibsnap: image0001.png: error 112\n"},
+      {"encoder fails on its own", SmallDib(), true, GenericError, true, CaptureResult::NotWritten,
+       "dibsnap: image0001.png: the imaging library could not write the image (status 1)\n"},
+      {"encoder fails on a full disk without a system error", SmallDib(), true, GenericError, true,
+       CaptureResult::NotWritten, "dibsnap: image0001.png: error 28\n", TRUE, 10},
+      {"saved, then the rename fails", SmallDib(), true, Ok, true, CaptureResult::NotWritten,
+       "dibsnap: image0001.png: the imaging library could not write the image (status 0)\n", FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -110,16 +122,50 @@ TEST_F(SaveCaptureTest, FailuresGiveFailedLeaveNothingAndStillUseTheNumber) {
     settings_.NextNumber = 1;
     W().Imaging.MakeBitmaps = c.MakeBitmaps;
     W().Imaging.SaveResults = {c.SaveResult};
+    W().Imaging.SaveError = c.SaveResult == Win32Error ? 112 : 0;
     W().Imaging.MoveResults = {c.RenameResult};
+    W().Imaging.FreeBytes = c.FreeBytes;
     const DibBlock block = c.Dib.empty() ? DibBlock{} : Block(c.Dib);
-    SaveCapture(block, settings_, format_);
+    EXPECT_EQ(SaveCapture(block, settings_, format_), c.Result);
     EXPECT_EQ(W().Console, "Writing image to \"image0001.png\"...Failed.\n");
+    EXPECT_EQ(W().Errors, c.Error);
     EXPECT_EQ(settings_.NextNumber, 2u);
     EXPECT_TRUE(W().Files.empty());  // neither the capture nor a temporary file remains
     EXPECT_EQ(W().Imaging.BitmapsLive, 0);
     bool saved = false;
     for (const auto& call : W().Imaging.Calls) saved |= call.rfind("GdipSaveImageToFile", 0) == 0;
     EXPECT_EQ(saved, c.Saves);
+  }
+}
+
+// The folder of the captures is tried by creating a file there, which is deleted at once; a
+// failure says which folder and why.
+TEST_F(SaveCaptureTest, TheFolderCheckCreatesAndDeletesAFileOrSaysWhyNot) {
+  struct Case {
+    const char* Base;
+    DWORD Error;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"shots/cap", 0, ""},
+      {"cap", 0, ""},
+      {"no/such/cap", 2, "dibsnap: cannot create files in \"no/such/\": error 2\n"},
+      {"cap", 13, "dibsnap: cannot create files in the current folder: error 13\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Base);
+    fake::Reset();
+    settings_.BaseName = c.Base;
+    W().Imaging.CreateError = c.Error;
+    EXPECT_EQ(CheckCaptureFolder(settings_, format_), c.Error == 0);
+    EXPECT_EQ(W().Errors, c.Message);
+    EXPECT_TRUE(W().Files.empty());
+    if (c.Error == 0) {
+      ASSERT_EQ(W().Created.size(), 1u);
+      const std::string base = c.Base;
+      const std::string folder = base.substr(0, base.find_last_of('/') + 1);
+      EXPECT_EQ(W().Created[0].substr(0, folder.size() + 2), folder + ".~");
+    }
   }
 }
 

@@ -70,18 +70,28 @@ bool DecodeSuiteFile(const std::vector<std::uint8_t>& file, RgbaImage* rgba, Dib
   return true;
 }
 
-class BmpSuiteTest : public ::testing::TestWithParam<SuiteCase> {
- protected:
-  void SetUp() override {
-    std::vector<std::uint8_t> probe;
-    if (!ReadFileBytes(kSuite + "/g/pal1.bmp", &probe)) {
-      // A clone with nothing beside it skips these; CI never does.
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << "the BMP suite is not at " << kSuite;
-      GTEST_SKIP() << "the BMP suite is not at " << kSuite << " (set DIBSNAP_SHARED_DIR to a copy of the shared folder)";
-    }
-  }
-};
+bool SuiteIsThere() {
+  std::vector<std::uint8_t> probe;
+  return ReadFileBytes(kSuite + "/g/pal1.bmp", &probe);
+}
+
+// The cases of a table, or none when the suite is not there: the one test below then says so,
+// once, rather than every case.
+std::vector<SuiteCase> IfSuiteIsThere(std::vector<SuiteCase> cases) {
+  return SuiteIsThere() ? cases : std::vector<SuiteCase>{};
+}
+
+// A clone with nothing beside it skips the suite's cases; CI never does.
+TEST(BmpSuite, IsBesideTheCheckout) {
+  if (SuiteIsThere()) return;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") FAIL() << "the BMP suite is not at " << kSuite;
+  GTEST_SKIP() << "the BMP suite is not at " << kSuite
+               << ": its cases are left out (set DIBSNAP_SHARED_DIR to a copy of the shared folder)";
+}
+
+class BmpSuiteTest : public ::testing::TestWithParam<SuiteCase> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BmpSuiteTest);
 
 TEST_P(BmpSuiteTest, DecodesToItsReferenceOrRefuses) {
   const SuiteCase& c = GetParam();
@@ -119,7 +129,7 @@ TEST_P(BmpSuiteTest, DecodesToItsReferenceOrRefuses) {
 // Every file a reader that claims BMP support must decode.
 INSTANTIATE_TEST_SUITE_P(
     Good, BmpSuiteTest,
-    ::testing::Values(
+    ::testing::ValuesIn(IfSuiteIsThere({
         SuiteCase{"g/pal1.bmp", "pal1.png", Expect::Exact},
         SuiteCase{"g/pal1wb.bmp", "pal1.png", Expect::Exact},
         SuiteCase{"g/pal1bg.bmp", "pal1bg.png", Expect::Exact},
@@ -146,14 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
         SuiteCase{"g/rgb24pal.bmp", "rgb24.png", Expect::Exact},
         SuiteCase{"g/rgb32.bmp", "rgb24.png", Expect::Exact},
         SuiteCase{"g/rgb32bfdef.bmp", "rgb24.png", Expect::Exact},
-        SuiteCase{"g/rgb32bf.bmp", "rgb24.png", Expect::Exact}),
+        SuiteCase{"g/rgb32bf.bmp", "rgb24.png", Expect::Exact}})),
     TestName);
 
 // Unusual files: decoded where the reader supports them (skipped RLE pixels are black, fake alpha
 // is opaque), refused otherwise.
 INSTANTIATE_TEST_SUITE_P(
     Questionable, BmpSuiteTest,
-    ::testing::Values(
+    ::testing::ValuesIn(IfSuiteIsThere({
         SuiteCase{"q/pal1p1.bmp", "pal1p1.png", Expect::Exact},
         SuiteCase{"q/pal2.bmp", "pal2.png", Expect::Exact},
         SuiteCase{"q/pal2color.bmp", "pal2color.png", Expect::Exact},
@@ -197,13 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
         SuiteCase{"q/rgba32abf.bmp", "rgba32.png", Expect::Exact},
         SuiteCase{"q/rgba32h56.bmp", "rgba32.png", Expect::Exact},
         SuiteCase{"q/rgba64.bmp", nullptr, Expect::Refused},
-        SuiteCase{"x/ba-bm.bmp", nullptr, Expect::Refused}),
+        SuiteCase{"x/ba-bm.bmp", nullptr, Expect::Refused}})),
     TestName);
 
 // Files broken on purpose.
 INSTANTIATE_TEST_SUITE_P(
     Bad, BmpSuiteTest,
-    ::testing::Values(
+    ::testing::ValuesIn(IfSuiteIsThere({
         SuiteCase{"b/badbitcount.bmp", nullptr, Expect::Refused},
         SuiteCase{"b/badbitssize.bmp", nullptr, Expect::SaneImage},
         SuiteCase{"b/baddens1.bmp", nullptr, Expect::SaneImage},
@@ -223,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuiteCase{"b/reallybig.bmp", nullptr, Expect::Refused},
         SuiteCase{"b/rgb16-880.bmp", "rgb16-880.png", Expect::Exact},  // a zero mask gives 0
         SuiteCase{"b/rletopdown.bmp", nullptr, Expect::Refused},
-        SuiteCase{"b/shortfile.bmp", nullptr, Expect::Refused}),
+        SuiteCase{"b/shortfile.bmp", nullptr, Expect::Refused}})),
     TestName);
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(SelectionModelTest, ListingsOfEveryOutcome) {
 std::vector<UINT> List(SelectionModel* model, const SelectionReport& selection, const Bytes& png,
                        Answer answer = Answer::Complete) {
   NoteSelection(model, selection);
-  model->Content = ContentOf(*model, selection, kTargets, kPng, answer, png);
+  KeepContent(model, ContentOf(*model, selection, kTargets, kPng, answer, png));
   model->Unread = false;
   std::vector<UINT> walked;
   for (UINT format = NextFormat(*model, 0); format != 0; format = NextFormat(*model, format)) walked.push_back(format);
@@ -96,8 +96,10 @@ TEST(SelectionModelTest, APictureIsTakenOnce) {
   EXPECT_TRUE(again.empty());
 }
 
-// After picture A (ordinal 1) was taken and emptied: what the next selection is taken for.
-TEST(SelectionModelTest, OnlyAPicturePutBackAtOnceIsARestore) {
+// After picture A (ordinal 1) was taken: what the next selection is taken for. {id, ordinal, how
+// long the clipboard was empty before it, how long the one it replaced directly was there, the
+// clipboard emptied by its owner going away, the owner the clipboard manager}.
+TEST(SelectionModelTest, OnlyAPicturePutBackSoonOrHandedOverIsNoCopy) {
   const struct {
     const char* What;
     SelectionReport Next;
@@ -105,11 +107,22 @@ TEST(SelectionModelTest, OnlyAPicturePutBackAtOnceIsARestore) {
     std::vector<UINT> Formats;
   } kCases[] = {
       {"a manager puts A back at once, encoded anew", {2, 2, 40}, Png(true), kTextOnly},
-      {"A put back at the end of the window", {2, 2, RestoreWindowMs}, Png(false), kTextOnly},
+      {"A put back at the end of the window", {2, 2, PutBackAfterEmptyingMs}, Png(false), kTextOnly},
+      {"A copied again just after the window", {2, 2, PutBackAfterEmptyingMs + 1}, Png(false), kImageAndText},
+      {"A put back once its owner went away, at the end of that window", {2, 2, PutBackAfterOwnerLeftMs, -1, true},
+       Png(true), kTextOnly},
+      {"A copied again after its owner went away, after that window", {2, 2, PutBackAfterOwnerLeftMs + 1, -1, true},
+       Png(false), kImageAndText},
       {"A copied again 3 s later", {2, 2, 3000}, Png(false), kImageAndText},
-      {"A copied over a selection that was not emptied", {2, 2, -1}, Png(false), kImageAndText},
-      {"A copied at once after another selection came and went", {3, 3, 40}, Png(false), kImageAndText},
+      {"a program takes A over from its owner at once, no emptying between", {2, 2, -1, 350}, Png(true), kTextOnly},
+      {"the clipboard manager takes A over, however late", {2, 2, -1, 1500, false, true}, Png(true), kTextOnly},
+      {"A copied over itself on purpose once it was there a while", {2, 2, -1, HandOverWithinMs}, Png(false),
+       kImageAndText},
+      {"A copied over a selection of unknown age", {2, 2, -1, -1}, Png(false), kImageAndText},
+      {"A put back at once after a selection that came and went unread", {3, 3, 40}, Png(true), kTextOnly},
+      {"A over another selection that replaced it at once", {3, 3, -1, 10}, Png(false), kImageAndText},
       {"another picture at once", {2, 2, 40}, Png(false, 1), kImageAndText},
+      {"another picture over it at once", {2, 2, -1, 10}, Png(false, 1), kImageAndText},
   };
   for (const auto& c : kCases) {
     SelectionModel model;
@@ -122,7 +135,7 @@ TEST(SelectionModelTest, OnlyAPicturePutBackAtOnceIsARestore) {
 // The link broke with selection 1 (picture A) on the clipboard, and came back with a selection
 // found there (Refound): what it is taken for, by what was known of the clipboard at the break.
 TEST(SelectionModelTest, ASelectionFoundAfterABreakIsTheOneSeenBeforeWhenItHoldsItsPicture) {
-  const SelectionReport refound{9, 5, -1, true};
+  const SelectionReport refound{9, 5, -1, -1, false, false, true};
   const struct {
     const char* What;
     bool Taken;          // A was taken (its emptying cut off by the break), not only read
@@ -130,14 +143,18 @@ TEST(SelectionModelTest, ASelectionFoundAfterABreakIsTheOneSeenBeforeWhenItHolds
     SelectionReport Found;
     Bytes Picture;
     std::vector<UINT> Formats;
+    SelectionReport AtBreak = {1, 1, -1};  // the selection the transport reported last
   } kCases[] = {
       {"A taken, found again: the same selection", true, true, refound, Png(true), kTextOnly},
       {"A read and left, found again: the same selection", false, true, refound, Png(false), kTextOnly},
       {"another picture found: a copy made while the link was down", true, true, refound, Png(false, 1),
        kImageAndText},
       {"A's read cut off by the break: nothing to know it by", false, false, refound, Png(false), kImageAndText},
-      {"A copied again over it once the link is up: a copy", true, true, {9, 5, -1, false}, Png(false),
-       kImageAndText},
+      {"A copied again over it once the link is up: a copy", true, true, {9, 5, -1}, Png(false), kImageAndText},
+      {"A taken, then a selection that could be its put-back seen unread: found, that put-back", true, true,
+       refound, Png(true), kTextOnly, {2, 2, 40}},
+      {"A taken, then another selection seen unread: A found is a copy", true, true, refound, Png(true),
+       kImageAndText, {2, 2, -1, 3000}},
   };
   for (const auto& c : kCases) {
     SelectionModel model;
@@ -149,8 +166,48 @@ TEST(SelectionModelTest, ASelectionFoundAfterABreakIsTheOneSeenBeforeWhenItHolds
         TakeImage(&model, &dib);
       }
     }
-    NoteLinkBroke(&model, {1, 1, -1});
+    NoteLinkBroke(&model, c.AtBreak);
     EXPECT_EQ(List(&model, c.Found, c.Picture), c.Formats) << c.What;
+  }
+}
+
+// A manager that missed the newest picture puts back one before it; what was put back or handed
+// over counts as read, so what follows it may be put back too.
+TEST(SelectionModelTest, APicturePutBackMayBeAnyOfTheRecentOnes) {
+  SelectionModel model;
+  for (std::uint8_t shade = 0; shade < 3; ++shade) {
+    const std::uint64_t n = shade + 1u;
+    ASSERT_EQ(List(&model, {n, n, -1, 5000}, Png(false, shade)), kImageAndText) << int{shade};
+    Take(&model);
+  }
+  EXPECT_EQ(List(&model, {4, 4, 5}, Png(true, 0)), kTextOnly) << "the oldest put back";
+  EXPECT_EQ(List(&model, {5, 5, -1, 20}, Png(false, 0)), kTextOnly) << "and handed over";
+  EXPECT_EQ(List(&model, {6, 6, 5}, Png(false, 1)), kTextOnly) << "then another put back";
+  EXPECT_EQ(List(&model, {7, 7, 5}, Png(false, 7)), kImageAndText) << "a picture never read";
+  // Only the last RecentPicturesKept pictures are remembered.
+  for (std::uint8_t shade = 10; shade < 10 + RecentPicturesKept; ++shade) {
+    const std::uint64_t n = shade + 100u;
+    ASSERT_EQ(List(&model, {n, n, -1, 5000}, Png(false, shade)), kImageAndText) << int{shade};
+    Take(&model);
+  }
+  const std::uint64_t next = model.Pictures.RestoreOrdinal;
+  EXPECT_EQ(List(&model, {next, next, 5}, Png(false, 2)), kImageAndText) << "a picture forgotten";
+}
+
+// A copy read since the picture (text) is what a manager puts back next; the empty clipboard is no
+// copy.
+TEST(SelectionModelTest, APictureAfterACopyReadSinceIsACopy) {
+  const std::vector<std::string> kText = {"TARGETS", "UTF8_STRING"};
+  for (const bool textRead : {true, false}) {
+    SelectionModel model;
+    List(&model, {1, 1, -1}, Png(false));
+    Take(&model);
+    const SelectionReport between = textRead ? SelectionReport{2, 2, -1} : SelectionReport{};
+    NoteSelection(&model, between);
+    KeepContent(&model, ContentOf(model, between, textRead ? kText : std::vector<std::string>{}, -1,
+                                  Answer::Complete, {}));
+    const std::uint64_t next = textRead ? 3 : 2;
+    EXPECT_EQ(List(&model, {next, next, 40}, Png(true)), textRead ? kImageAndText : kTextOnly) << textRead;
   }
 }
 
@@ -164,14 +221,14 @@ TEST(SelectionModelTest, ThePictureDiscardedAtTheStartIsNotTakenWhenPutBack) {
     std::vector<UINT> Formats;
   } kCases[] = {
       {"put back at once", Answer::Complete, true, {2, 2, 15}, Png(true), kTextOnly},
+      {"taken over by a manager", Answer::Complete, true, {2, 2, -1, 15}, Png(true), kTextOnly},
       {"copied again after the window", Answer::Complete, true, {2, 2, 5000}, Png(false), kImageAndText},
       {"another picture", Answer::Complete, true, {2, 2, 15}, Png(false, 9), kImageAndText},
-      {"put back at once, its owner silent at the start", Answer::Silent, true, {2, 2, 15}, Png(true), kTextOnly},
-      {"a copy after that, its owner silent at the start", Answer::Silent, true, {3, 3, 15}, Png(true), kImageAndText},
-      {"put back at once, its targets unlisted at the start", Answer::Silent, false, {2, 2, 15}, Png(true), kTextOnly},
-      {"put back after the window, its targets unlisted at the start", Answer::Silent, false, {2, 2, 5000}, Png(true),
+      // Whatever comes after a picture dibsnap could not read is a copy: it may be the user's.
+      {"a picture at once, its owner silent at the start", Answer::Silent, true, {2, 2, 15}, Png(true), kImageAndText},
+      {"a picture at once, its owner refusing at the start", Answer::Refused, true, {2, 2, 15}, Png(true),
        kImageAndText},
-      {"a copy after that, its targets unlisted at the start", Answer::Silent, false, {3, 3, 15}, Png(true),
+      {"a picture at once, its targets unlisted at the start", Answer::Silent, false, {2, 2, 15}, Png(true),
        kImageAndText},
   };
   for (const auto& c : kCases) {

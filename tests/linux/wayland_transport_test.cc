@@ -22,6 +22,7 @@
 int _kbhit() { return 0; }
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
+bool KeyCanCome() { return false; }
 
 namespace {
 

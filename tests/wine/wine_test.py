@@ -4,13 +4,16 @@ by xclip, a console window (wineconsole) that takes keys sent with xdotool, and 
 decoded with Pillow. The Linux program is run on the same pictures for comparison."""
 
 import argparse
+import contextlib
 import io
 import os
 import re
 import pathlib
+import random
 import select
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -23,9 +26,12 @@ from PIL import Image, ImageChops, ImageStat
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "wine"))
 import harness  # noqa: E402 - the end-to-end tests' X server and pseudo-terminal fixtures
+import bmp_files  # noqa: E402 - BMPs made here where the suite is not beside the checkout
 
-# The shared test data lives beside the checkout unless DIBSNAP_SHARED_DIR names it.
+# The shared test data lives beside the checkout unless DIBSNAP_SHARED_DIR names it; without it the
+# files of the same names are made in the work folder (tests/wine/bmp_files.py).
 SHARED = pathlib.Path(os.environ.get("DIBSNAP_SHARED_DIR") or ROOT.parent / "shared")
 BMPSUITE = SHARED / "testdata" / "bmpsuite" / "g"
 # The BMP files put through the X clipboard, each captured on both platforms.
@@ -552,6 +558,19 @@ def test_usage_help_and_version(world):
         check(text == expected, f"{arguments}: output {text!r}")
 
 
+def test_help_to_a_full_output_ends_with_one(world):
+    """--help and --version whose text standard output refuses (a full disk) end with status 1 and
+    say why on standard error."""
+    for option in ("--help", "--version"):
+        err_path = world.work / "full-output.txt"
+        with open("/dev/full", "wb") as full, open(err_path, "wb") as err:
+            process = world.wine(world.exe, option, stdout=full, stderr=err)
+            check(ended(process, 60), f"dibsnap.exe {option} did not end")
+        check(process.returncode == 1, f"{option} to /dev/full: status {process.returncode}, expected 1")
+        message = err_path.read_bytes().decode("utf-8")
+        check(re.fullmatch(r"dibsnap: standard output: [^\r\n]+\r\n", message), f"{option}: standard error {message!r}")
+
+
 def test_watch_redirected(world):
     """A watch with stdout and stdin redirected to files: the clearing, BMPs through the bridge,
     hand-made blocks, the exact progress lines, and the key that ends it."""
@@ -645,6 +664,94 @@ def test_watch_long_name(world):
     same_pixels(source(SOURCES[0]), watch.dir / posix)
 
 
+class Mount:
+    """A tmpfs mounted at path (root only), unmounted by close."""
+
+    def __init__(self, world, path, options):
+        self.path = path
+        path.mkdir(parents=True)
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], capture_output=True,
+                                timeout=10, check=False)
+        check(result.returncode == 0, f"cannot mount a tmpfs: {result.stderr.decode(errors='replace').strip()}")
+
+    def close(self):
+        subprocess.run(["umount", "-l", str(self.path)], timeout=10, check=False)
+
+
+def test_unwritable_folder_is_refused_at_start(world):
+    """A folder that does not exist, a path through a regular file and (as root) a read-only mount:
+    one line on standard error, status 1, and the image on the clipboard stays where it is."""
+    directory = world.work / "refused"
+    directory.mkdir()
+    (directory / "a-file").write_bytes(b"not a folder")
+    cases = [("no\\such\\cap", "no\\such\\"), ("a-file\\cap", "a-file\\")]
+    mount = None
+    if os.geteuid() == 0:
+        mount = Mount(world, directory / "ro", "ro,size=64k")
+        cases.append(("ro\\cap", "ro\\"))
+    offer = offer_bmp(world, BMPSUITE / SOURCES[0])
+    try:
+        check(world.helper_run("wait", "dib", "20") == 0, "the bridge did not offer the X image as CF_DIB")
+        for base, folder in cases:
+            out, err = directory / "out.txt", directory / "err.txt"
+            with open(out, "wb") as stdout, open(err, "wb") as stderr:
+                process = world.wine(world.exe, base, stdout=stdout, stderr=stderr, cwd=directory)
+                if not ended(process, 30):
+                    stop(process)
+                    raise Failure(f"{base}: dibsnap.exe did not end at its start")
+            message = err.read_bytes().decode("utf-8")
+            check(process.returncode == 1, f"{base}: status {process.returncode}, expected 1")
+            check(out.read_bytes() == b"", f"{base}: standard output {out.read_bytes()!r}")
+            check(re.fullmatch(f'dibsnap: cannot create files in "{re.escape(folder)}": [^\r\n]+\r\n', message),
+                  f"{base}: standard error {message!r}")
+            check(world.helper_run("wait", "dib", "2") == 0, f"{base}: the image on the clipboard was taken")
+    finally:
+        stop(offer)
+        if mount is not None:
+            mount.close()
+
+
+def test_full_disk_keeps_the_picture(world):
+    """A save that fails on a full disk ends its line in Failed, says why on standard error, and
+    leaves the picture on the clipboard, where it is not tried again; copied again once there is
+    room, it is written."""
+    if os.geteuid() != 0:
+        print("SKIP test_full_disk_keeps_the_picture: needs root to mount a small tmpfs", flush=True)
+        return
+    # The disk lies beside the watch's folder, whose files the watch checks.
+    mount = Mount(world, world.work / "disk", "size=1m")
+    try:
+        filler = mount.path / "filler"
+        filler.write_bytes(bytes(1024 * 1024 - 48 * 1024))
+        noise = Image.frombytes("RGB", (256, 256), os.urandom(256 * 256 * 3))
+        picture = world.work / "noise.bmp"
+        noise.save(picture, "BMP")
+        watch = start_watch(world, "full", ["..\\disk\\cap"])
+        offer = offer_bmp(world, picture)
+        watch.wait_lines(1)
+        check(watch.text() == 'Writing image to "..\\disk\\cap0001.png"...Failed.\r\n', f"progress {watch.text()!r}")
+        check(world.helper_run("wait", "dib", "2") == 0, "the picture was taken off the clipboard")
+        time.sleep(3)  # ten passes go by
+        check(watch.text().count("\n") == 1, f"tried again without a new copy: {watch.text()!r}")
+        check(not [n for n in os.listdir(mount.path) if n != "filler"], "a file was left on the full disk")
+        filler.unlink()
+        stop(offer)
+        again = offer_bmp(world, picture)
+        watch.wait_lines(2)
+        stop(again)
+        check(watch.text().endswith('Writing image to "..\\disk\\cap0002.png"...Ok.\r\n'), f"progress {watch.text()!r}")
+        same_pixels(noise, mount.path / "cap0002.png")
+        status = watch.press_key()
+        check(status == "0", f"exit status {status}, expected 0")
+        screen = watch.screen.read_bytes().decode("utf-8")
+        # The system's words for a full disk: Wine's, or those of Windows.
+        check(re.search(r"dibsnap: \.\.\\disk\\cap0001\.png: (Disk full|There is not enough space on the disk)\.\n",
+                        screen),
+              f"no reason on the console: {screen!r}")
+    finally:
+        mount.close()
+
+
 def test_same_pixels_as_linux_build(world):
     """The Linux program, on an X server of its own, captures the same BMPs with the same pixels."""
     check(set(world.windows_captures) == set(SOURCES), "the Windows captures are missing")
@@ -673,21 +780,376 @@ def test_same_pixels_as_linux_build(world):
                         TOLERANCE.get(name, 0))
 
 
+# ---------------------------------------------------------------------------------------------
+# Every copy, the key and the interruptions: bursts of distinct pictures copied by a Windows
+# program (wine_helper burst) and through Wine's X11 bridge, the key from a Unix terminal and from
+# console input records, interruptions during a save, and the idle watch's wake-ups. None of it
+# needs the BMP suite.
+
+BURST_SIZE = (640, 480)
+BURST_COUNT = 20
+# The status Windows gives a console program ended by Ctrl+C, Ctrl+Break or its closed console.
+STATUS_CONTROL_C_EXIT = 0xC000013A
+# A picture whose PNG encoding takes Wine over a second: the save an interruption falls into.
+SLOW_SIZE = (4000, 3000)
+
+
+def burst_picture(number, size=BURST_SIZE):
+    """The picture wine_helper burst copies under that number (its BurstPixel)."""
+    width, height = size
+    blue = Image.frombytes("L", (width, 1), bytes((x * 3 + number * 29) & 255 for x in range(width)))
+    green = Image.frombytes("L", (1, height), bytes((y * 5 + number * 53) & 255 for y in range(height)))
+    return Image.merge("RGB", (Image.new("L", size, number & 255), green.resize(size, Image.NEAREST),
+                               blue.resize(size, Image.NEAREST)))
+
+
+def place_start_block(world, name):
+    """Puts a small block of ours on the clipboard, for the watch to clear as it starts; the
+    helper process, which ends once the block is gone."""
+    block = world.work / f"{name}-start.bin"
+    block.write_bytes(header40(2, 2, 32) + bytes(16))
+    put = world.wine(world.helper, "put", block, "60")
+    check(world.helper_run("wait", "dib", "20") == 0, "the block for the start was not placed")
+    return put
+
+
+def start_cleared_watch(world, name, arguments, **options):
+    """A watch in a console window that has cleared the clipboard: every copy from now on counts."""
+    put = place_start_block(world, name)
+    watch = Watch(world, name, arguments, **options)
+    check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
+    check(not watch.files() and not watch.text(), "the block on the clipboard at start was written")
+    return watch
+
+
+@contextlib.contextmanager
+def terminal_watch(world, name, arguments, env=None, **options):
+    """dibsnap.exe run from a Unix terminal (wine in a pseudo-terminal), once it has cleared the
+    clipboard: the harness's Dibsnap."""
+    directory = world.work / name
+    directory.mkdir()
+    put = place_start_block(world, name)
+    with harness.Dibsnap([world.exe, *arguments], env or world.env, str(directory), binary=shutil.which("wine"),
+                         **options) as program:
+        check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
+        yield program, directory
+
+
+def written_after(watch, before, expected, quiet=3.0):
+    """The progress lines after the first before, once expected are there or none came for quiet s."""
+    seen, last = -1, time.monotonic()
+    while True:
+        count = watch.text().count("\n") - before
+        if count >= expected:
+            return count
+        if count != seen:
+            seen, last = count, time.monotonic()
+        elif time.monotonic() - last > quiet:
+            return count
+        time.sleep(0.05)
+
+
+def test_every_copy_of_a_burst(world):
+    """20 distinct pictures copied 200, 100 and 50 ms apart by a Windows program: each becomes a
+    file of its own, in order, pixel for pixel."""
+    watch = start_cleared_watch(world, "burst", ["cap"])
+    first = 1
+    for apart in (200, 100, 50):
+        status = world.helper_run("burst", BURST_COUNT, apart, *BURST_SIZE, first, seconds=60)
+        check(status == 0, f"{apart} ms apart: the last copy was not taken (status {status})")
+        written = written_after(watch, first - 1, BURST_COUNT)
+        check(written == BURST_COUNT, f"{apart} ms apart: {written} of {BURST_COUNT} copies written")
+        for number in range(first, first + BURST_COUNT):
+            same_pixels(burst_picture(number), watch.dir / f"cap{number:04d}.png")
+        first += BURST_COUNT
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+
+
+def test_every_copy_through_the_x_bridge(world):
+    """20 distinct BMPs offered by xclip as image/bmp 100 ms apart reach dibsnap.exe through Wine's
+    X11 clipboard bridge: each becomes a file of its own, in order, pixel for pixel."""
+    sources = []
+    for index in range(BURST_COUNT):
+        path = world.work / f"xburst{index:02d}.bmp"
+        burst_picture(100 + index).save(path, "BMP")
+        sources.append(path)
+    watch = start_cleared_watch(world, "xburst", ["cap"])
+    offers = []
+    try:
+        begun = time.monotonic()
+        for index, path in enumerate(sources):
+            delay = begun + index * 0.1 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            offers.append(offer_bmp(world, path))
+        written = written_after(watch, 0, BURST_COUNT)
+    finally:
+        for offer in offers:
+            stop(offer)
+    check(written == BURST_COUNT, f"{written} of {BURST_COUNT} copies written")
+    for index in range(BURST_COUNT):
+        same_pixels(burst_picture(100 + index), watch.dir / f"cap{index + 1:04d}.png")
+    status = watch.press_key()
+    check(status == "0", f"exit status {status}, expected 0")
+
+
+def test_key_in_a_unix_terminal(world):
+    """Run from a Unix terminal (wine dibsnap.exe in a pseudo-terminal), a key ends the watch with
+    status 0."""
+    with terminal_watch(world, "terminal-key", ["cap"]) as (program, _):
+        program.settle(0.5)
+        program.press(b"x")
+        status = harness.exited_with(program.wait_exit(10))
+    check(status == 0, f"exit status {status}, expected 0")
+
+
+def test_only_a_key_going_down_ends_the_watch(world):
+    """A key release, a lone Shift, mouse, focus, size and menu records leave the watch running
+    (the first record after a start is often the release of the Enter that started it); a key
+    going down, not yet released, ends it with status 0."""
+    directory = world.work / "records"
+    directory.mkdir()
+    status_file = directory / "status.txt"
+    world.spawn(["wineconsole", world.helper, "keys", "status.txt", world.exe, "cap"], cwd=directory)
+    wait_until(lambda: status_file.exists() and status_file.read_text().endswith("\n"), 60, "the key test")
+    running, status = status_file.read_text().split()
+    check(running == "1", "a record other than a key going down ended the watch")
+    check(status == "0", f"the key going down: exit status {status}, expected 0")
+
+
+def test_without_a_console_runs_until_ended(world):
+    """Started with no console at all, dibsnap.exe takes every copy of a burst 50 ms apart and runs
+    until it is ended (here as taskkill without /F ends it: status STATUS_CONTROL_C_EXIT)."""
+    directory = world.work / "detached"
+    directory.mkdir()
+    status_file = directory / "status.txt"
+    put = place_start_block(world, "detached")
+    world.wine(world.helper, "detached", "status.txt", world.exe, "cap", cwd=directory)
+    check(ended(put, 60) and put.returncode == 0, "the block on the clipboard at start was not cleared")
+    check(world.helper_run("burst", 5, 50, *BURST_SIZE, 1) == 0, "the last copy was not taken")
+    time.sleep(1.0)
+    check(not status_file.exists(), "dibsnap ended by itself")
+    for number in range(1, 6):
+        same_pixels(burst_picture(number), directory / f"cap{number:04d}.png")
+    check(world.helper_run("end", "close") == 0, "dibsnap's hidden window was not found")
+    wait_until(lambda: status_file.exists() and status_file.read_text().endswith("\n"), 30, "dibsnap to end")
+    status = int(status_file.read_text())
+    check(status == STATUS_CONTROL_C_EXIT, f"exit status {status:#x}, expected {STATUS_CONTROL_C_EXIT:#x}")
+
+
+def slow_block():
+    """A CF_DIB block of noise at SLOW_SIZE, and the picture it holds."""
+    width, height = SLOW_SIZE
+    stride = (width * 3 + 3) & ~3
+    rows = os.urandom(stride * height)
+    return header40(width, height, 24) + rows, Image.frombytes("RGB", SLOW_SIZE, rows, "raw", "BGR", stride, -1)
+
+
+def temporary_files(directory):
+    return [name for name in os.listdir(directory) if name.startswith(".~")]
+
+
+def interrupt_in_terminal(world, name, block_path):
+    """Ctrl+C typed in the Unix terminal while the save's temporary file is written: its exit code
+    (the low byte of the Windows status, as wine passes it on) and the folder."""
+    with terminal_watch(world, name, ["cap"]) as (program, directory):
+        put = world.wine(world.helper, "put", block_path, "60")
+        program.read_until(b'Writing image to "cap0001.png"...', 30)
+        wait_until(lambda: temporary_files(directory), 10, "the temporary file of the save")
+        program.press(b"\x03")
+        status = harness.exited_with(program.wait_exit(10))
+        tail = program.output.split(b'"cap0001.png"...', 1)[1]
+        check(b"Ok." not in tail, "the save ended before Ctrl+C: make the picture larger")
+        stop(put)
+    return status, directory
+
+
+def interrupt_by_window(world, name, block_path, how):
+    """The session's end (or taskkill without /F) while the save's temporary file is written:
+    the exit status and the folder."""
+    watch = start_cleared_watch(world, name, ["cap"])
+    put = world.wine(world.helper, "put", block_path, "60")
+    wait_until(lambda: temporary_files(watch.dir), 30, "the temporary file of the save")
+    check(world.helper_run("end", how) == 0, "dibsnap's hidden window was not found")
+    wait_until(watch.ended, 30, "the watch to end")
+    stop(put)
+    return int(watch.status.read_text()), watch.dir
+
+
+def test_interruptions_leave_no_temporary_file(world):
+    """Ctrl+C, the session's end and taskkill without /F during a save: the process ends with
+    STATUS_CONTROL_C_EXIT and leaves no temporary file; Ctrl+C leaves no capture and the picture
+    on the clipboard, the others let the save finish first."""
+    block, picture = slow_block()
+    block_path = world.work / "slow.bin"
+    block_path.write_bytes(block)
+    cases = [("Ctrl+C", lambda: interrupt_in_terminal(world, "ctrl-c", block_path), STATUS_CONTROL_C_EXIT & 0xFF),
+             ("the session's end", lambda: interrupt_by_window(world, "session-end", block_path, "session"),
+              STATUS_CONTROL_C_EXIT),
+             ("taskkill", lambda: interrupt_by_window(world, "taskkill", block_path, "close"), STATUS_CONTROL_C_EXIT)]
+    for what, interrupt, expected in cases:
+        status, directory = interrupt()
+        check(status == expected, f"{what}: exit status {status:#x}, expected {expected:#x}")
+        check(not temporary_files(directory), f"{what}: temporary files left: {temporary_files(directory)}")
+        captures = sorted(name for name in os.listdir(directory) if name.startswith("cap"))
+        if what == "Ctrl+C":
+            check(not captures, f"Ctrl+C: captures written: {captures}")
+            check(world.helper_run("wait", "dib", "5") == 0, "Ctrl+C: the picture is no longer on the clipboard")
+        else:
+            check(captures in ([], ["cap0001.png"]), f"{what}: files {captures}")
+            if captures:
+                same_pixels(picture, directory / "cap0001.png")
+
+
+def clipboard_passes(trace):
+    """The passes of the watch in a +clipboard,+timestamp trace of dibsnap.exe (its thread is the
+    first to open the clipboard): for each close, the seconds of the last open before it (its
+    look) and of the close, and whether the pass emptied the clipboard (took a picture)."""
+    passes, opened, emptied, thread = [], None, False, None
+    for line in trace.read_text(errors="replace").splitlines():
+        found = re.match(r"^(\d+\.\d+):((?:[0-9a-f]+:)+)trace:clipboard:(NtUser\w+Clipboard)\b", line)
+        if not found or (thread is not None and found[2] != thread):
+            continue
+        if found[3] == "NtUserOpenClipboard":
+            thread, opened, emptied = found[2], float(found[1]), False
+        elif found[3] == "NtUserEmptyClipboard":
+            emptied = True
+        elif found[3] == "NtUserCloseClipboard" and opened is not None:
+            passes.append((opened, float(found[1]), emptied))
+            opened = None
+    return passes
+
+
+def test_passes_follow_copies_not_own_emptying(world):
+    """The passes, as Wine's clipboard trace shows them: during a burst 50 ms apart they look at
+    the clipboard at least 30 ms apart; once a copy is taken, the change notice of dibsnap's own
+    emptying brings no pass of its own: the next one comes with the 300 ms deadline."""
+    env = dict(world.env, WINEDEBUG="+clipboard,+timestamp")
+    trace = world.work / "passes-trace.txt"
+    with open(trace, "wb") as errors, terminal_watch(world, "passes", ["cap"], env=env,
+                                                     stderr_fd=errors.fileno()) as (program, directory):
+        program.settle(0.5)
+        check(world.helper_run("burst", 5, 50, *BURST_SIZE, 1) == 0, "the burst was not taken")
+        program.settle(1.0)
+        check(world.helper_run("burst", 1, 0, *BURST_SIZE, 6) == 0, "the single copy was not taken")
+        program.settle(1.0)
+        program.press(b"x")
+        program.wait_exit(10)
+    check(len([name for name in os.listdir(directory) if name.endswith(".png")]) == 6, "not every copy was written")
+    passes = clipboard_passes(trace)[1:]  # after the clearing at the start
+    takes = [index for index, (_, _, emptied) in enumerate(passes) if emptied]
+    check(len(takes) == 6, f"{len(takes)} passes took a picture: {passes}")
+    looks = [look for look, _, _ in passes]
+    gaps = [later - earlier for earlier, later in zip(looks, looks[1:])]
+    check(min(gaps) >= 0.028, f"looks {min(gaps) * 1000:.0f} ms apart")
+    for index in takes[-2:]:
+        following = looks[index + 1] - passes[index][1]
+        check(following >= 0.25, f"a pass {following * 1000:.0f} ms after the one that took a copy")
+
+
+def test_idle_watch_wakes_at_most_4_times_a_second(world):
+    """With nothing copied, dibsnap.exe's thread wakes at most 4 times a second and sleeps the rest
+    of the time: of its system calls, traced by strace for 5 s, at most 4 a second are waits of
+    20 ms or more, and waits of 2 ms or more fill at least 80% of the time."""
+    with terminal_watch(world, "idle", ["cap"]) as (program, directory):
+        program.settle(1.0)
+        trace = directory / "strace.txt"
+        tracer = subprocess.Popen(["strace", "-ttt", "-T", "-p", str(program.pid), "-o", trace],
+                                  stdout=world.log, stderr=world.log)
+        program.settle(5.0)
+        tracer.send_signal(signal.SIGINT)
+        check(ended(tracer, 10), "strace did not end")
+        program.press(b"x")
+        program.wait_exit(10)
+    calls = []
+    for line in trace.read_text().splitlines():
+        found = re.match(r"^(\d+\.\d+) .*<(\d+\.\d+)>$", line)
+        if found:
+            calls.append((float(found[1]), float(found[2])))
+    check(len(calls) > 10, f"strace saw {len(calls)} system calls")
+    span = calls[-1][0] + calls[-1][1] - calls[0][0]
+    # A wake-up ends a wait of 20 ms or more; shorter ones are the replies of the Wine server.
+    wakes = [duration for _, duration in calls if duration >= 0.02]
+    asleep = sum(duration for _, duration in calls if duration >= 0.002) / span
+    check(len(wakes) / span <= 4.0, f"{len(wakes)} wake-ups in {span:.1f} s, {len(calls)} system calls")
+    check(asleep >= 0.8, f"asleep {asleep:.0%} of {span:.1f} s ({len(calls)} system calls)")
+
+
 TESTS = [
     test_zip_holds_exe_and_readme,
     test_version_resource_and_manifest,
     test_imports_only_system_dlls,
     test_usage_help_and_version,
+    test_help_to_a_full_output_ends_with_one,
     test_watch_redirected,
     test_watch_console_unicode_jpeg,
     test_watch_long_name,
+    test_unwritable_folder_is_refused_at_start,
+    test_full_disk_keeps_the_picture,
     test_same_pixels_as_linux_build,
+    test_every_copy_of_a_burst,
+    test_every_copy_through_the_x_bridge,
+    test_key_in_a_unix_terminal,
+    test_only_a_key_going_down_ends_the_watch,
+    test_without_a_console_runs_until_ended,
+    test_interruptions_leave_no_temporary_file,
+    test_passes_follow_copies_not_own_emptying,
+    test_idle_watch_wakes_at_most_4_times_a_second,
 ]
 
 
-# The tests that put files of the BMP suite through the clipboard.
-SUITE_TESTS = {test_watch_redirected, test_watch_console_unicode_jpeg, test_watch_long_name,
-               test_same_pixels_as_linux_build}
+# ---------------------------------------------------------------------------------------------
+# Benchmarks, printed after the tests as "name: figure".
+#   win_burst_10hz_written  of 20 distinct 640x480 pictures copied 100 ms apart by a Windows
+#                           program, how many became files of their own, pixel for pixel
+#   win_burst_20hz_written  the same 50 ms apart
+#   win_copy_to_file_ms     median over 5 copies about a second apart (after one that warms up) of
+#                           a distinct 1920x1080 CF_DIB picture (the five in brackets): from the
+#                           copy (the copier's CloseClipboard) to the clipboard emptied by
+#                           dibsnap.exe, which it does once the file is complete under its own name
+
+BENCH_SIZE = (1920, 1080)
+
+
+def bench_bursts(world):
+    watch = start_cleared_watch(world, "bench-burst", ["cap"])
+    files, first = 0, 1
+    for name, apart in (("win_burst_10hz_written", 100), ("win_burst_20hz_written", 50)):
+        world.helper_run("burst", BURST_COUNT, apart, *BURST_SIZE, first, seconds=90)
+        lines = written_after(watch, files, BURST_COUNT)
+        taken = set()
+        for line in range(files + 1, files + lines + 1):
+            path = watch.dir / f"cap{line:04d}.png"
+            with Image.open(path) as written:
+                number = written.getpixel((0, 0))[0]
+            if first <= number < first + BURST_COUNT:
+                same_pixels(burst_picture(number), path)
+                taken.add(number)
+        print(f"{name}: {len(taken)}/{BURST_COUNT}", flush=True)
+        files += lines
+        first += BURST_COUNT
+    watch.press_key()
+
+
+def bench_copy_to_file(world):
+    watch = start_cleared_watch(world, "bench-copy", ["cap"])
+    times = []
+    for number in range(1, 7):
+        # At moments that fall anywhere between two passes of a watch that polls.
+        time.sleep(random.uniform(0.8, 1.2))
+        copier = world.wine(world.helper, "burst", 1, 0, *BENCH_SIZE, number, stdout=subprocess.PIPE)
+        out, _ = copier.communicate(timeout=60)
+        found = re.search(rb"taken_ms (\d+)", out)
+        check(copier.returncode == 0 and found, f"copy {number} was not taken")
+        same_pixels(burst_picture(number, BENCH_SIZE), watch.dir / f"cap{number:04d}.png")
+        if number > 1:
+            times.append(int(found[1]))
+    print(f"win_copy_to_file_ms: {statistics.median(times):.0f} (of {', '.join(map(str, times))})", flush=True)
+    watch.press_key()
+
+
+BENCHES = [bench_bursts, bench_copy_to_file]
 
 
 def main():
@@ -703,17 +1165,15 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     world = World(args)
     passed = failed = 0
-    tests = [test for test in TESTS if not args.only or args.only in test.__name__]
+    tests = [test for test in TESTS + BENCHES if not args.only or args.only in test.__name__]
+    global BMPSUITE
     try:
-        if not BMPSUITE.is_dir():
-            # A clone with nothing beside it runs what it can; CI never skips.
-            if os.environ.get("CI") == "true":
-                raise Failure(f"the BMP suite is not at {BMPSUITE}")
-            skipped = [test.__name__ for test in tests if test in SUITE_TESTS]
-            print(f"SKIP {', '.join(skipped)}: the BMP suite is not at {BMPSUITE} "
-                  "(set DIBSNAP_SHARED_DIR to a copy of the shared folder)", flush=True)
-            tests = [test for test in tests if test not in SUITE_TESTS]
+        suite_missing = not BMPSUITE.is_dir()
         world.setup()
+        if suite_missing:
+            print(f"NOTE the BMP suite is not at {BMPSUITE}: the watch tests use BMPs of the same kinds made "
+                  "here (set DIBSNAP_SHARED_DIR to a copy of the shared folder for the suite's own)", flush=True)
+            BMPSUITE = bmp_files.write_suite(world.work / "bmpsuite")
         for test in tests:
             started = time.monotonic()
             try:

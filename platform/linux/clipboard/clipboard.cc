@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clipboard/clipboard_seam.h"
@@ -32,6 +33,10 @@ struct LinuxClipboard {
   // MinPassGapMs after that.
   std::int64_t LastLookMs = INT64_MIN;
   SelectionReport LastSeen;  // the selection as the transport last reported it while connected
+  bool HandedOut = false;       // this pass handed the image out and has not emptied the clipboard
+  // What the model knew of the pictures read before that: a picture whose save failed stays on
+  // the clipboard, so it is not one taken.
+  PicturesRead Before;
 };
 LinuxClipboard board;
 
@@ -51,15 +56,19 @@ SelectionReport CurrentSelection() {
   return now;
 }
 
-// Reads what the current selection offers: its targets, and its best image.
-Answer ReadSelection() {
+// Notes the selection the transport reports now in the model, while the link is up: with it
+// broken, the model keeps the selection seen last.
+void NoteCurrentSelection() {
+  if (board.Transport->Connected()) NoteSelection(&board.Model, CurrentSelection());
+}
+
+// Reads what selection, the current one, offers: its targets, and its best image.
+Answer ReadSelection(const SelectionReport& selection) {
   SelectionModel& model = board.Model;
   const TransportOps& transport = *board.Transport;
-  if (transport.Connected()) NoteSelection(&model, CurrentSelection());
   model.Unread = false;
   model.ReadAgain = false;
   model.Content = SelectionContent{};
-  const SelectionReport selection = model.Current;
   const std::uint64_t offer = selection.Id;
   std::vector<std::string> targets;
   if (offer != 0) {
@@ -73,22 +82,41 @@ Answer ReadSelection() {
     read = transport.ReadBytes(offer, targets[static_cast<std::size_t>(image)], MaxClipboardBytes, &bytes);
     if (ReadAgainLater(read, true)) return read;
   }
-  model.Content = ContentOf(model, selection, targets, image, read, bytes);
+  KeepContent(&model, ContentOf(model, selection, targets, image, read, bytes));
+  if (offer != 0 && transport.Known != nullptr) transport.Known(offer);
   // The capture whose emptying the broken link stopped, found again: emptied now.
-  if (NoteRead(&model) && transport.Clear(offer)) ForgetContent(&model);
+  if (SettleEmptyingOwed(&model) && transport.Clear(offer)) ForgetContent(&model);
   return Answer::Complete;
 }
 
-// Reads the selection, following each newer copy that replaces it while it is read. What could
-// not be read (ReadAgainLater: an owner that did not list its targets, a key, a broken link) is
-// read again on a later pass.
+// Reads the current selection, following each newer copy that replaces it while it is read. What
+// could not be read (ReadAgainLater: an owner that did not list its targets, a key, a broken link)
+// is read again on a later pass.
 void Refresh() {
   for (int selections = 0; selections < kMostSelectionsPerPass; ++selections) {
-    const Answer end = ReadSelection();
+    NoteCurrentSelection();
+    const Answer end = ReadSelection(board.Model.Current);
     if (end == Answer::Complete) return;
     if (end != Answer::Superseded) break;
   }
   board.Model.ReadAgain = true;
+}
+
+// Empties the clipboard if it still holds the selection that was read: a newer copy stays for the
+// next pass.
+bool EmptyRead() {
+  SelectionModel& model = board.Model;
+  const TransportOps& transport = *board.Transport;
+  if (transport.Pump()) NoteSelection(&model, CurrentSelection());
+  if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) {
+    // NOTE: the link broke before the selection read was emptied: the selection it finds when it
+    // comes back may be that one still, to be emptied then (SettleEmptyingOwed).
+    if (!transport.Connected() && model.Content.Identified) model.EmptyingOwed = true;
+    return false;
+  }
+  model.EmptyingOwed = false;
+  ForgetContent(&model);
+  return true;
 }
 
 }  // namespace
@@ -193,7 +221,11 @@ BOOL OpenClipboard(HWND) {
 UINT EnumClipboardFormats(UINT format) {
   SelectionModel& model = board.Model;
   if (!board.Open) return 0;
-  if (format == 0 && ToRead(model)) Refresh();
+  if (format == 0 && ToRead(model)) {
+    Refresh();
+    // The same copy handed over to a new owner is emptied as the copy was, and written no more.
+    if (!ToRead(model) && model.Content.Again == Repeat::HandOver) EmptyRead();
+  }
   board.WalkedThisPass = true;
   return NextFormat(model, format);
 }
@@ -201,7 +233,12 @@ UINT EnumClipboardFormats(UINT format) {
 HANDLE GetClipboardData(UINT format) {
   if (!board.Open || format != CF_DIB) return nullptr;
   ReleaseBlock();
-  if (!TakeImage(&board.Model, &board.Block) || board.Block.empty()) return nullptr;
+  const SelectionModel& model = board.Model;
+  const PicturesRead before = model.Pictures;
+  if (!TakeImage(&board.Model, &board.Block)) return nullptr;
+  if (!board.HandedOut) board.Before = before;
+  board.HandedOut = true;
+  if (board.Block.empty()) return nullptr;
   board.BlockLive = true;
   return &board.Block;
 }
@@ -211,40 +248,51 @@ BOOL EmptyClipboard() {
   if (!board.Open) return FALSE;
   const TransportOps& transport = *board.Transport;
   ReleaseBlock();
+  board.HandedOut = false;  // the watch empties after a capture it does not keep
   if (!board.WalkedThisPass) {
-    // The start-up clearing empties whatever is there. What it discards is read first, so that it
-    // is not taken when a clipboard manager puts it back; when the read gave up on copies replacing
-    // each other, what is discarded is the newest, unread.
-    // With the link broken meanwhile nothing is discarded: what is found when it comes back is
-    // told by what was read (NoteLinkBroke).
-    Refresh();
+    // The start-up clearing empties the selection there at the start. What it discards is read
+    // first, so that it is not taken when a clipboard manager puts it back.
+    // NOTE: a newer copy that replaces it meanwhile is the user's: the read ends at once, and that
+    // copy is left for the watch, unread here and not emptied. With no selection there is nothing
+    // to empty; weston's X11 bridge crashes on an emptying of a CLIPBOARD nobody owns. With the
+    // link broken meanwhile nothing is discarded: what is found when it comes back is told by what
+    // was read (NoteLinkBroke).
+    const SelectionReport start = model.Current;
+    if (start.Id == 0) return TRUE;
+    const Answer read = ReadSelection(start);
     if (!transport.Connected()) return FALSE;
-    NoteSelection(&model, CurrentSelection());
-    NoteDiscarded(&model);
-    // NOTE: with no selection there is nothing to empty; weston's X11 bridge crashes on an emptying
-    // of a CLIPBOARD nobody owns.
-    if (transport.Current().Id != 0) transport.Clear(0);
-  } else {
-    // Only the selection that was read is emptied: a newer copy stays for the next pass.
+    if (read == Answer::Complete) NoteDiscarded(&model);
+    transport.Clear(start.Id);
     if (transport.Pump()) NoteSelection(&model, CurrentSelection());
-    if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) {
-      // NOTE: the link broke before the capture was emptied: the selection it finds when it comes
-      // back may be that one still, to be emptied then (NoteRead).
-      if (!transport.Connected() && model.Content.Identified) model.EmptyingOwed = true;
-      return FALSE;
-    }
-    model.EmptyingOwed = false;
+    ForgetContent(&model);
+    return TRUE;
   }
-  ForgetContent(&model);
-  return TRUE;
+  // Only the selection that was read is emptied.
+  return EmptyRead() ? TRUE : FALSE;
 }
 
 BOOL CloseClipboard() {
   if (!board.Open) return FALSE;
   ReleaseBlock();
+  if (board.HandedOut) {
+    // The image was taken but left on the clipboard (its save failed): it is not the last picture,
+    // so the same picture copied again is a copy, not one put back.
+    SelectionModel& model = board.Model;
+    model.Pictures = std::move(board.Before);
+    board.HandedOut = false;
+  }
   board.Open = false;
   board.WalkedThisPass = false;
   return TRUE;
+}
+
+// NOTE: Windows counts every change of the clipboard; the transport's count of selections stands
+// for it, so every copy, the same picture copied again too, gives a new number. While the clipboard
+// is open the number is that of the selection read, whatever has been copied since.
+DWORD GetClipboardSequenceNumber() {
+  if (board.Open) return static_cast<DWORD>(board.Model.Content.Ordinal);
+  if (!Connected() || !board.Transport->Pump()) return 0;
+  return static_cast<DWORD>(board.Transport->Current().Ordinal);
 }
 
 LPVOID GlobalLock(HGLOBAL memory) { return IsBlock(memory) ? board.Block.data() : nullptr; }

@@ -17,7 +17,9 @@ add_library(dibsnap_linux_clipboard STATIC
   ${DIBSNAP_LINUX}/clipboard/clipboard.cc
   ${DIBSNAP_LINUX}/clipboard/transports.cc
   ${DIBSNAP_LINUX}/clipboard/x11_connect.cc
+  ${DIBSNAP_LINUX}/clipboard/x11_manager.cc
   ${DIBSNAP_LINUX}/clipboard/x11_transport.cc
+  ${DIBSNAP_LINUX}/clipboard/xwayland_beside.cc
 )
 pkg_check_modules(XAU REQUIRED IMPORTED_TARGET xau)
 target_link_libraries(dibsnap_linux_clipboard PUBLIC dibsnap_linux_imaging dibsnap_linux_clipboard_data

@@ -51,10 +51,43 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report) {
 
 bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
-bool MayBeRestore(const SelectionModel& model, const SelectionReport& selection) {
-  return (model.HaveLastPicture || model.LastPictureUnknown) && selection.Ordinal == model.RestoreOrdinal &&
-         selection.EmptyForMs >= 0 && selection.EmptyForMs <= RestoreWindowMs;
+Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
+  const PicturesRead& read = model.Pictures;
+  if (read.Recent.empty() || selection.Ordinal < read.RestoreOrdinal) return Repeat::No;
+  // NOTE: a clipboard manager that takes the clipboard over from an owner that exits (GTK's and
+  // Qt's SAVE_TARGETS, xfsettingsd) offers the same picture as a selection of its own, with no
+  // emptying between; one copied again on purpose comes once the copy was on the clipboard a while.
+  if (selection.EmptyForMs < 0) {
+    const bool soon = selection.ReplacedAfterMs >= 0 && selection.ReplacedAfterMs < HandOverWithinMs;
+    const bool same = read.LastHeld == Held::Picture && identity == read.Recent.back();
+    return selection.Ordinal == read.RestoreOrdinal && (soon || selection.ByManager) && same ? Repeat::HandOver
+                                                                                             : Repeat::No;
+  }
+  // NOTE: clipboard managers put a picture back when the clipboard becomes empty: diodon and
+  // mutter when its owner goes away, CopyQ's restoring command after any emptying, often encoded
+  // anew; one that missed the newest picture puts back the one before it, also when that newest
+  // went before dibsnap could read it. A copy read since (text) is the manager's newest.
+  const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
+  if (read.LastHeld == Held::NoImage || selection.EmptyForMs > window) return Repeat::No;
+  return std::find(read.Recent.begin(), read.Recent.end(), identity) != read.Recent.end() ? Repeat::PutBack
+                                                                                          : Repeat::No;
 }
+
+namespace {
+
+// What a selection found when the link came back after breaking, holding the picture identity, is.
+// NOTE: it may be the very one seen before the break (a put-back left alone, a capture whose
+// emptying failed with the link, the picture at start), which the transport cannot tell: holding
+// the picture read from it, it is that one; holding a picture it could have handed over or put
+// back unread, it is that hand-over or put-back; not a new copy either way.
+Repeat RefoundAs(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
+  if (model.HaveAtBreak && identity == model.AtBreak) return Repeat::Refound;
+  const Repeat repeat = RepeatOf(model, selection, identity);
+  if (repeat != Repeat::No || model.AtBreakReport.Id == 0) return repeat;
+  return RepeatOf(model, model.AtBreakReport, identity);
+}
+
+}  // namespace
 
 int ImageTargetIndex(const std::vector<std::string>& targets) {
   int best = -1, bestRank = 0;
@@ -94,7 +127,6 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
   content.Known = true;
   content.ImageOffered = imageIndex >= 0;
   if (imageIndex >= 0) {
-    bool fresh = true;
     if (imageAnswer == Answer::Complete) {
       if (PackedDibFromClipboardData(bytes.data(), bytes.size(), &content.Dib)) {
         content.Identity = IdentityOfDib(content.Dib.data(), content.Dib.size());
@@ -102,23 +134,11 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
         content.Identity = IdentityOfBytes(bytes.data(), bytes.size());
       }
       content.Identified = true;
-      // NOTE: a clipboard manager puts the last picture back as soon as the clipboard is emptied,
-      // often encoded anew, and mutter re-offers it when its owner exits: that picture is left
-      // where it is rather than written again. The same picture copied again later is a copy.
-      const bool restored = MayBeRestore(model, selection) &&
-                            (model.LastPictureUnknown || content.Identity == model.LastPicture);
-      // NOTE: after the link to the display broke, the selection found may be the very one seen
-      // before (a put-back left alone, a capture whose emptying failed with the link, the picture
-      // at start): holding one of those pictures, it is that one, not a new copy.
-      const bool refound = selection.Refound &&
-                           ((model.HaveAtBreak && content.Identity == model.AtBreak) ||
-                            (MayBeRestore(model, model.AtBreakReport) &&
-                             (model.LastPictureUnknown || content.Identity == model.LastPicture)));
-      fresh = !restored && !refound;
-      content.Left = !fresh;
-      if (!fresh) DibBytes().swap(content.Dib);
+      content.Again = selection.Refound ? RefoundAs(model, selection, content.Identity)
+                                        : RepeatOf(model, selection, content.Identity);
+      if (content.Again != Repeat::No) DibBytes().swap(content.Dib);
     }
-    if (fresh) content.Formats.push_back(CF_DIB);
+    if (content.Again == Repeat::No) content.Formats.push_back(CF_DIB);
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (ImageTargetRank(targets[i]) < 0 && !IsMetaTarget(targets[i])) {
@@ -136,6 +156,30 @@ UINT NextFormat(const SelectionModel& model, UINT format) {
   return *at;
 }
 
+namespace {
+
+// Notes that the selection of ordinal was read, holding what held says; identity is its picture's
+// when its pixels were read.
+void NoteRead(SelectionModel* model, std::uint64_t ordinal, Held held, const ImageIdentity* identity = nullptr) {
+  model->Pictures.RestoreOrdinal = ordinal + 1;
+  if (held == Held::Picture && (identity == nullptr || !identity->Decoded)) held = Held::Unreadable;
+  model->Pictures.LastHeld = held;
+  if (held != Held::Picture) return;
+  std::vector<ImageIdentity>& recent = model->Pictures.Recent;
+  recent.erase(std::remove(recent.begin(), recent.end(), *identity), recent.end());
+  if (recent.size() >= RecentPicturesKept) recent.erase(recent.begin());
+  recent.push_back(*identity);
+}
+
+}  // namespace
+
+void KeepContent(SelectionModel* model, SelectionContent content) {
+  model->Content = std::move(content);
+  const SelectionContent& kept = model->Content;
+  if (kept.Again != Repeat::No) NoteRead(model, kept.Ordinal, Held::Picture, &kept.Identity);
+  if (!kept.ImageOffered && kept.Offer != 0) NoteRead(model, kept.Ordinal, Held::NoImage);
+}
+
 bool TakeImage(SelectionModel* model, DibBytes* dib) {
   SelectionContent& content = model->Content;
   const auto offered = std::find(content.Formats.begin(), content.Formats.end(), CF_DIB);
@@ -143,32 +187,18 @@ bool TakeImage(SelectionModel* model, DibBytes* dib) {
   content.Formats.erase(offered);
   dib->swap(content.Dib);
   DibBytes().swap(content.Dib);
-  model->RestoreOrdinal = content.Ordinal + 1;
-  if (!dib->empty()) {
-    model->LastPicture = content.Identity;
-    model->HaveLastPicture = true;
-    model->LastPictureUnknown = false;
-  }
+  // Only a picture that was read is one a manager can put back.
+  NoteRead(model, content.Ordinal, Held::Picture, dib->empty() ? nullptr : &content.Identity);
   return true;
 }
 
 void NoteDiscarded(SelectionModel* model) {
   const SelectionContent& content = model->Content;
-  if (!content.Known) {
-    // NOTE: an owner that did not even list its targets at the start may still have had a picture;
-    // whatever picture comes back at once is that one, put back.
-    if (model->Current.Id == 0) return;
-    model->RestoreOrdinal = model->Current.Ordinal + 1;
-    model->HaveLastPicture = false;
-    model->LastPictureUnknown = true;
-    return;
-  }
-  model->RestoreOrdinal = content.Ordinal + 1;
-  model->HaveLastPicture = content.Identified;
-  model->LastPicture = content.Identity;
-  // NOTE: an owner that did not answer at the start still had a picture; whatever picture comes
-  // back at once is that one, put back.
-  model->LastPictureUnknown = content.ImageOffered && !content.Identified;
+  // NOTE: an owner that did not list its targets, or did not give its image, at the start held
+  // nothing dibsnap knows: mutter's own window owns the clipboard at start and refuses TARGETS, and
+  // on mutter every X11 selection has that same owner. Any picture after it is a copy.
+  if (!content.Known || content.Offer != model->Current.Id || !content.ImageOffered) return;
+  NoteRead(model, content.Ordinal, Held::Picture, content.Identified ? &content.Identity : nullptr);
 }
 
 void NoteLinkBroke(SelectionModel* model, const SelectionReport& lastSeen) {
@@ -185,12 +215,11 @@ void NoteLinkBroke(SelectionModel* model, const SelectionReport& lastSeen) {
   model->HaveAtBreak = read;
 }
 
-bool NoteRead(SelectionModel* model) {
+bool SettleEmptyingOwed(SelectionModel* model) {
   const SelectionContent& content = model->Content;
   const bool refound = model->Current.Refound && model->Current.Id == content.Offer;
-  const bool owed = model->EmptyingOwed && refound && content.Left;
+  const bool owed = model->EmptyingOwed && refound && content.Again != Repeat::No;
   if (!refound || owed) model->EmptyingOwed = false;
-  if (owed) model->RestoreOrdinal = content.Ordinal + 1;
   return owed;
 }
 

@@ -44,6 +44,14 @@ struct SelectionReport {
   // How long the clipboard had been empty when this selection came; -1 when it replaced another
   // selection directly, or when that is not known.
   std::int64_t EmptyForMs = -1;
+  // How long the selection this one replaced directly had been there; -1 when the clipboard was
+  // empty before it, or when that is not known.
+  std::int64_t ReplacedAfterMs = -1;
+  // The clipboard was empty before it because its owner went away (or another program emptied
+  // it), not by dibsnap's emptying.
+  bool AfterOwnerLeft = false;
+  // Its owner is the clipboard manager (on X11 the owner of CLIPBOARD_MANAGER).
+  bool ByManager = false;
   // It was already there when the link to the display came back after breaking: it may be the
   // very selection seen before the break, which the transport cannot tell.
   bool Refound = false;
@@ -93,6 +101,9 @@ struct TransportOps {
   // Handles what the display sends until the selection changes (Ready), the deadline passes or a
   // key waits on the terminal; Broken, with the connection dropped, when it broke.
   WaitEnd (*Wait)(std::int64_t deadlineMs);
+  // Hears that the seam has what selection offer offers, its targets and its image if it has one:
+  // a program that hands the clipboard over as it exits may go. Null where no program waits.
+  void (*Known)(std::uint64_t offer);
 };
 
 // The transports ConnectClipboard tries, in order: for the program the Wayland compositor's, then

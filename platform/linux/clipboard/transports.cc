@@ -1,11 +1,11 @@
 // The program's transports, in the order the seam tries them.
 #include "platform/linux/clipboard/transport.h"
-#include "platform/linux/clipboard/wayland_transport.h"
 #include "platform/linux/clipboard/x11_transport.h"
+#include "platform/linux/clipboard/xwayland_beside.h"
 
 namespace {
 
-const TransportOps* const kTransports[] = {&WaylandTransport, &X11Transport};
+const TransportOps* const kTransports[] = {&WaylandBesideXwaylandTransport, &X11Transport};
 
 }  // namespace
 

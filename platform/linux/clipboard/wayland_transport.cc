@@ -214,7 +214,7 @@ void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   if (way.Connecting) {
     NoteConnected(&way.Ledger, way.ArrivedMs, way.ArrivedMs, proxy == nullptr);
   } else {
-    NoteSelectionChange(&way.Ledger, way.ArrivedMs, proxy == nullptr);
+    NoteSelectionChange(&way.Ledger, way.ArrivedMs, proxy == nullptr, way.Clearing);
   }
   DestroyOffer(&way.Current);
   way.Current = std::move(next);
@@ -547,6 +547,8 @@ void DisconnectWayland() { Disconnect(); }
 
 bool WaylandConnected() { return way.Display != nullptr; }
 
+int WaylandConnectionFd() { return way.Display != nullptr ? wl_display_get_fd(way.Display) : -1; }
+
 const char* WaylandDataControlInterface() {
   return way.Display != nullptr && way.Protocol != nullptr ? way.Protocol->Manager->name : "";
 }
@@ -639,4 +641,5 @@ const TransportOps WaylandTransport = {
     ReadWaylandBytes,
     ClearWaylandSelection,
     WaitWayland,
+    nullptr,
 };

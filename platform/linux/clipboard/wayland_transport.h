@@ -30,6 +30,9 @@ bool WaylandConnected();
 // "zwlr_data_control_manager_v1"), or "" when not connected.
 const char* WaylandDataControlInterface();
 
+// The socket of the connection to the compositor, or -1.
+int WaylandConnectionFd();
+
 // Reads and handles whatever the compositor has sent, without waiting. False, with the connection
 // dropped, when it broke, the compositor reported a protocol error, or the data-control device
 // was finished (its seat or manager went away): ConnectWayland on a later pass binds anew.

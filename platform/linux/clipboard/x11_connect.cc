@@ -2,6 +2,7 @@
 
 #include <X11/Xauth.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,17 +27,16 @@
 #include <vector>
 
 #include "platform/linux/clipboard/socket_connect.h"
+#include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
 
-// Where DISPLAY leads, split as libxcb splits it.
-struct DisplayAddress {
-  std::string Protocol;  // "unix", "tcp", "inet", "inet6", or "" when DISPLAY names none
-  std::string Host;      // a host name, "unix", "", or the path of a socket
-  int Number = 0;        // the display number
-  int Screen = 0;
-};
+// The highest display number: the one whose TCP port, 6000 plus the number, is the last there is.
+constexpr long kMostDisplayNumber = 65535 - 6000;
+// Most bytes of the Xauthority file read: entries of some 50 bytes each, far more of them than any
+// real file holds.
+constexpr std::size_t kMostAuthorityBytes = 16 << 20;
 
 bool IsSocketPath(const DisplayAddress& address) { return address.Protocol == "unix" && !address.Host.empty() && address.Host.front() == '/'; }
 
@@ -61,7 +62,23 @@ bool ParseSocketPath(const std::string& name, DisplayAddress* address) {
   return true;
 }
 
-// Splits DISPLAY: [protocol/][host]:number[.screen], a socket path, or "unix:" and a socket path.
+// Reads a decimal number of digits only, no sign or space, of at most most, from *at on; *at is
+// then past its digits.
+bool ReadDecimal(const char** at, long most, int* value) {
+  const char* digit = *at;
+  if (*digit < '0' || *digit > '9') return false;
+  long number = 0;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    number = number * 10 + (*digit - '0');
+    if (number > most) return false;
+  }
+  *at = digit;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace
+
 // NOTE: libxcb 1.15 knows neither path form, later versions both; "unix:0" is host "unix" in each.
 bool ParseDisplay(const std::string& name, DisplayAddress* address) {
   if (!name.empty() && name.front() == '/') return ParseSocketPath(name, address);
@@ -76,19 +93,18 @@ bool ParseDisplay(const std::string& name, DisplayAddress* address) {
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string::npos) return false;
   parsed.Host = rest.substr(0, colon);
-  const char* number = rest.c_str() + colon + 1;
-  char* end = nullptr;
-  parsed.Number = static_cast<int>(std::strtoul(number, &end, 10));
-  if (end == number) return false;
-  if (*end != '\0') {
-    if (*end != '.') return false;
-    const char* screen = end + 1;
-    parsed.Screen = static_cast<int>(std::strtoul(screen, &end, 10));
-    if (end == screen || *end != '\0') return false;
+  const char* at = rest.c_str() + colon + 1;
+  if (!ReadDecimal(&at, kMostDisplayNumber, &parsed.Number)) return false;
+  if (*at == '.') {
+    ++at;
+    if (!ReadDecimal(&at, INT_MAX, &parsed.Screen)) return false;
   }
+  if (*at != '\0') return false;
   *address = parsed;
   return true;
 }
+
+namespace {
 
 // The addresses of host, port, looked up before the deadline; none when the lookup fails or is
 // not done by then.
@@ -189,10 +205,62 @@ struct XauDeleter {
   void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
 };
 
+// The bytes of the Xauthority file, read before the deadline: "" when there is none, or when it is
+// not a regular file (a FIFO's open would wait for a writer, a device may never end), is larger
+// than any real one or takes longer to read.
+std::string ReadAuthorityFile(std::int64_t deadlineMs) {
+  const char* name = XauFileName();
+  if (name == nullptr) return "";
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat status {};
+  std::string bytes;
+  bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  while (whole) {
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      whole = got == 0;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    whole = bytes.size() <= kMostAuthorityBytes && NowMs() < deadlineMs;
+  }
+  close(fd);
+  return whole ? bytes : "";
+}
+
+bool SameBytes(const char* a, unsigned short aLength, const char* b, std::size_t bLength) {
+  return aLength == bLength && (bLength == 0 || std::memcmp(a, b, bLength) == 0);
+}
+
+// The first MIT-MAGIC-COOKIE-1 entry of the Xauthority file's bytes for family, address and
+// display (an entry of any family and address, or of no display number, is for every one).
+std::unique_ptr<Xauth, XauDeleter> FindAuthority(std::string bytes, unsigned short family, const char* address,
+                                                 std::size_t addressLength, const std::string& display) {
+  if (bytes.empty()) return nullptr;
+  FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
+  if (file == nullptr) return nullptr;
+  static constexpr char kCookie[] = "MIT-MAGIC-COOKIE-1";
+  std::unique_ptr<Xauth, XauDeleter> found;
+  while (found == nullptr) {
+    std::unique_ptr<Xauth, XauDeleter> entry(XauReadAuth(file));
+    if (entry == nullptr) break;
+    const bool where = entry->family == FamilyWild ||
+                       (entry->family == family && SameBytes(entry->address, entry->address_length, address, addressLength));
+    const bool which = entry->number_length == 0 ||
+                       SameBytes(entry->number, entry->number_length, display.data(), display.size());
+    if (where && which && SameBytes(entry->name, entry->name_length, kCookie, sizeof(kCookie) - 1)) found = std::move(entry);
+  }
+  std::fclose(file);
+  return found;
+}
+
 // The Xauthority entry libxcb would send over fd to display number: the family and address of
 // the server's end (this host's name for a local socket or loopback), the display number as text,
-// and MIT-MAGIC-COOKIE-1.
-std::unique_ptr<Xauth, XauDeleter> ChooseAuthority(int fd, int number) {
+// and MIT-MAGIC-COOKIE-1; the file is read before the deadline.
+std::unique_ptr<Xauth, XauDeleter> ChooseAuthority(int fd, int number, std::int64_t deadlineMs) {
   sockaddr_storage peer{};
   socklen_t length = sizeof(peer);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
@@ -229,27 +297,25 @@ std::unique_ptr<Xauth, XauDeleter> ChooseAuthority(int fd, int number) {
     address = hostName;
     addressLength = std::strlen(hostName);
   }
-  const std::string display = std::to_string(number);
-  char protocolName[] = "MIT-MAGIC-COOKIE-1";
-  char* names[] = {protocolName};
-  int nameLengths[] = {static_cast<int>(sizeof(protocolName) - 1)};
-  return std::unique_ptr<Xauth, XauDeleter>(
-      XauGetBestAuthByAddr(family, static_cast<unsigned short>(addressLength), address,
-                           static_cast<unsigned short>(display.size()), display.c_str(), 1, names, nameLengths));
+  return FindAuthority(ReadAuthorityFile(deadlineMs), family, address, addressLength, std::to_string(number));
 }
 
 // Shuts a socket down when the deadline passes before Done is called: whatever waits on it then
 // sees it closed.
 class SocketWatchdog {
  public:
-  SocketWatchdog(int fd, std::int64_t deadlineMs) : thread_([this, fd, deadlineMs] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, deadlineMs - NowMs()));
-    if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
-      fired_ = true;
-      shutdown(fd, SHUT_RDWR);
-    }
-  }) {}
+  SocketWatchdog(int fd, std::int64_t deadlineMs) {
+    // The terminal's signals stay with the thread that connects, whose handlers take them.
+    const TerminalSignalsBlocked blocked;
+    thread_ = std::thread([this, fd, deadlineMs] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, deadlineMs - NowMs()));
+      if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
+        fired_ = true;
+        shutdown(fd, SHUT_RDWR);
+      }
+    });
+  }
   ~SocketWatchdog() { Done(); }
   SocketWatchdog(const SocketWatchdog&) = delete;
   SocketWatchdog& operator=(const SocketWatchdog&) = delete;
@@ -273,26 +339,62 @@ class SocketWatchdog {
   std::thread thread_;
 };
 
+// The length of the well-formed UTF-8 sequence at text[at] of two bytes or more, or 0.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
+  const unsigned char lead = byte(0);
+  const std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+  // The second byte's range: none that makes an overlong form, a surrogate or a code point beyond
+  // U+10FFFF.
+  const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+  if (length == 0 || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
 // What the server gave as its reason for refusing: the first line of what libxcb wrote, held to
-// printable characters.
+// printable characters: C0 controls and DEL as spaces, C1 controls spelt out as \x9B (a byte of
+// its own) or \u009B (in UTF-8).
+// NOTE: a terminal takes a C1 control in either form as the start of a control sequence (0x9B is
+// CSI) just as it takes ESC: the server's text must not drive the user's terminal.
 std::string ReasonFrom(const std::string& written) {
   std::string reason;
-  for (char c : written) {
+  for (std::size_t i = 0; i < written.size() && reason.size() < 200; ++i) {
+    const auto c = static_cast<unsigned char>(written[i]);
+    const std::size_t sequence = Utf8Length(written, i);
+    char spelt[8] = {};
     if (c == '\n' || c == '\r') {
       if (reason.empty()) continue;
       break;
     }
-    reason += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    if (c < 0x20 || c == 0x7f) {
+      reason += ' ';
+    } else if (c >= 0x80 && c <= 0x9f) {
+      std::snprintf(spelt, sizeof(spelt), "\\x%02X", c);
+      reason += spelt;
+    } else if (sequence == 2 && c == 0xc2 && static_cast<unsigned char>(written[i + 1]) <= 0x9f) {
+      std::snprintf(spelt, sizeof(spelt), "\\u%04X", static_cast<unsigned char>(written[i + 1]));
+      reason += spelt;
+      ++i;
+    } else if (sequence != 0) {
+      reason.append(written, i, sequence);
+      i += sequence - 1;
+    } else {
+      reason += static_cast<char>(c);
+    }
   }
   while (!reason.empty() && reason.back() == ' ') reason.pop_back();
-  return reason.substr(0, 200);
+  return reason;
 }
 
 // xcb_connect_to_fd on fd with the display's authority, within the deadline. libxcb writes a
 // server's refusal straight to file descriptor 2: that goes to a file of our own and becomes
 // *refusal. Takes fd.
 xcb_connection_t* XcbConnect(int fd, int number, std::int64_t deadlineMs, bool* timedOut, std::string* refusal) {
-  std::unique_ptr<Xauth, XauDeleter> authority = ChooseAuthority(fd, number);
+  std::unique_ptr<Xauth, XauDeleter> authority = ChooseAuthority(fd, number, deadlineMs);
   xcb_auth_info_t info{};
   if (authority != nullptr) {
     info.namelen = authority->name_length;

@@ -17,6 +17,18 @@ enum class X11ConnectResult {
   NoXfixes,   // the server has no XFIXES extension
 };
 
+// Where DISPLAY leads, split as libxcb splits it.
+struct DisplayAddress {
+  std::string Protocol;  // "unix", "tcp", "inet", "inet6", or "" when DISPLAY names none
+  std::string Host;      // a host name, "unix", "", or the path of a socket
+  int Number = 0;        // the display number
+  int Screen = 0;
+};
+
+// Splits DISPLAY: [protocol/][host]:number[.screen], a socket path, or "unix:" and a socket path;
+// false for a name that is none of these.
+bool ParseDisplay(const std::string& name, DisplayAddress* address);
+
 // Connects to the server that display (as DISPLAY gives it) names over one socket and sends it
 // the Xauthority entry libxcb would, waiting until deadlineMs at most. Ok, with *connection and
 // the screen number the name asks for; otherwise NoServer, NoAnswer, or Refused with the reason

@@ -3,11 +3,13 @@
 #include "platform/linux/clipboard/x11_transport.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,6 +22,8 @@
 #include "clipboard/clipboard_seam.h"
 #include "platform/linux/clipboard/incr.h"
 #include "platform/linux/clipboard/selection_ledger.h"
+#include "platform/linux/clipboard/x11_manager.h"
+#include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/wait.h"
 
 namespace {
@@ -40,11 +44,15 @@ enum AtomName {
   kSaveTargets,
   kProperty,
   kClipboardManager,
+  kManager,
+  kNull,
+  kWindowManager,
   kAtomCount
 };
 constexpr const char* kAtomNames[kAtomCount] = {"CLIPBOARD",    "TARGETS",           "INCR",
                                                 "MULTIPLE",     "TIMESTAMP",         "SAVE_TARGETS",
-                                                "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER"};
+                                                "DIBSNAP_SELECTION", "CLIPBOARD_MANAGER", "MANAGER",
+                                                "NULL",         "WM_S0"};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -75,6 +83,7 @@ struct X11Clipboard {
   std::unordered_map<xcb_atom_t, std::string> Names;  // of every atom named so far
 
   Selection Current;             // as XFixes last reported it
+  xcb_window_t ManagerOwner = XCB_NONE;  // of CLIPBOARD_MANAGER, likewise
   // NOTE: dibsnap empties the clipboard by owning it with nothing on it (see OwnEmptySelection);
   // the time it became the owner, as XFixes reported it, while it is.
   xcb_timestamp_t OwnedSince = 0;
@@ -86,6 +95,15 @@ struct X11Clipboard {
   xcb_timestamp_t ServerTimeSeen = 0;
   std::int64_t ServerTimeSeenMs = -1;
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
+
+  // Connected beside a Wayland capture: the compositor's Xwayland, whose clipboard only follows
+  // the Wayland one's emptying where dibsnap makes it; never its clipboard manager.
+  bool Beside = false;
+  X11Manager Manager;          // dibsnap as the clipboard manager, while nobody else is
+  std::uint64_t Read = 0;      // the generation of the selection the seam has read last
+  // Since when the owner of the selection named PendingGeneration has been answering Pending.
+  std::uint64_t PendingGeneration = 0;
+  std::int64_t PendingSinceMs = 0;
 };
 
 // NOTE: the transport's operations take no context, as the clipboard is one per session; the
@@ -110,6 +128,7 @@ void Disconnect() {
     }
     NoteBreak(&clip.Ledger, now, emptySince);
   }
+  CutOnStop(-1);
   if (clip.Connection != nullptr) xcb_disconnect(clip.Connection);
   clip.Connection = nullptr;
   clip.Window = XCB_NONE;
@@ -120,6 +139,8 @@ void Disconnect() {
   clip.Targets.clear();
   clip.Current = Selection{};
   clip.ServerTimeSeenMs = -1;
+  clip.ManagerOwner = XCB_NONE;
+  ForgetManager(&clip.Manager);
   ++clip.Generation;
 }
 
@@ -182,9 +203,10 @@ XcbPtr<Reply> Await(Cookie cookie, std::int64_t deadlineMs) {
 }
 
 // Notes that the selection's owner became owner at server time now: how long the clipboard had
-// been empty before an owner came.
+// been empty before an owner came. Our own ownership is an empty clipboard, emptied by us.
 void NoteOwner(xcb_window_t owner, xcb_timestamp_t now) {
-  NoteSelectionChange(&clip.Ledger, now, owner == XCB_NONE);
+  const bool ours = owner != XCB_NONE && owner == clip.Window;
+  NoteSelectionChange(&clip.Ledger, now, owner == XCB_NONE || ours, ours);
 }
 
 // Whether dibsnap's own window owns the empty clipboard, as XFixes last reported it.
@@ -223,19 +245,32 @@ void AnswerSelectionRequest(const xcb_selection_request_event_t& request) {
 // owns; nothing else matters outside a transfer.
 void NoteEvent(const xcb_generic_event_t* event) {
   if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
-    AnswerSelectionRequest(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
+    const auto& request = *reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    if (IsManagerRequest(clip.Manager, request)) {
+      const std::uint64_t selection = clip.Generation;
+      const bool nothingToRead = clip.Current.Owner == XCB_NONE || OwnsEmptySelection() || clip.Read == selection;
+      AnswerManagerRequest(&clip.Manager, request, selection, nothingToRead, NowMs());
+    } else {
+      AnswerSelectionRequest(request);
+    }
     return;
   }
   if (clip.SelectionEvent == 0 || (event->response_type & 0x7f) != clip.SelectionEvent) return;
   const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+  if (notify->selection == clip.Atoms[kClipboardManager]) {
+    clip.ManagerOwner = notify->owner;
+    NoteManagerOwner(&clip.Manager, notify->owner, notify->selection_timestamp, notify->timestamp);
+    return;
+  }
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
   if (notify->owner == clip.Window && notify->owner != XCB_NONE) clip.OwnedSince = notify->selection_timestamp;
   NoteServerTime(notify->timestamp);
-  // Our own ownership is an empty clipboard.
-  NoteOwner(notify->owner == clip.Window ? xcb_window_t{XCB_NONE} : notify->owner, notify->timestamp);
+  NoteOwner(notify->owner, notify->timestamp);
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
+  // A program handing over a selection that is replaced has nothing left to wait for.
+  SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
 }
 
 void DrainEvents() {
@@ -317,19 +352,38 @@ bool StartXfixes(std::int64_t deadlineMs) {
   return true;
 }
 
-// Makes our windows under root, has XFixes report every change of the selection's owner to them,
-// and learns the owner now with a time that names it; false when the server does not answer.
+// Makes our windows under root, has XFixes report every change of the selection's owner and of
+// the clipboard manager to them, and learns both owners now, the selection's with a time that names
+// it; false when the server does not answer.
 bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   clip.Window = MakeWindow(root);
   clip.TransferWindow = MakeWindow(clip.Window);
-  xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[kClipboard],
-                                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  const xcb_window_t managerWindow = MakeWindow(root);
+  for (const AtomName watched : {kClipboard, kClipboardManager}) {
+    xcb_xfixes_select_selection_input(clip.Connection, clip.Window, clip.Atoms[watched],
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+  }
+  const auto managerCookie = xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]);
   auto owner = Await<xcb_get_selection_owner_reply_t>(
       xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboard]), deadlineMs);
+  auto manager = Await<xcb_get_selection_owner_reply_t>(managerCookie, deadlineMs);
+  if (owner == nullptr || manager == nullptr) return false;
+  // The server's reports of a newer manager are handled while its time is asked for.
+  clip.ManagerOwner = manager->owner;
   xcb_timestamp_t now = 0;
-  if (owner == nullptr || !ServerTime(deadlineMs, &now)) return false;
+  if (!ServerTime(deadlineMs, &now)) return false;
+  ManagerAtoms atoms;
+  atoms.ClipboardManager = clip.Atoms[kClipboardManager];
+  atoms.SaveTargets = clip.Atoms[kSaveTargets];
+  atoms.Targets = clip.Atoms[kTargets];
+  atoms.Timestamp = clip.Atoms[kTimestamp];
+  atoms.Manager = clip.Atoms[kManager];
+  atoms.Null = clip.Atoms[kNull];
+  // NOTE: the manager starts from the newest owner known, reports handled while the time was asked
+  // for included.
+  if (!clip.Beside) StartManager(&clip.Manager, clip.Connection, root, managerWindow, atoms, clip.ManagerOwner, now);
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
@@ -362,7 +416,14 @@ X11ConnectResult Connect() {
   } else if (!WatchSelection(root, deadline)) {
     result = X11ConnectResult::NoAnswer;
   }
-  if (result != X11ConnectResult::Ok) Disconnect();
+  if (result != X11ConnectResult::Ok) {
+    Disconnect();
+  } else if (!clip.Beside) {
+    // NOTE: stopped, dibsnap would hold up every program that asks the clipboard it owns empty, and
+    // every program handing its clipboard to the manager as it exits: a stop ends the connection,
+    // which is made anew once dibsnap continues.
+    CutOnStop(xcb_get_file_descriptor(clip.Connection));
+  }
   return result;
 }
 
@@ -419,25 +480,27 @@ Answer NextTransferEvent(std::uint64_t generation, std::int64_t deadlineMs, Answ
   }
 }
 
-// The owner of CLIPBOARD_MANAGER: the clipboard manager, or XCB_NONE when none runs (or the server
-// does not say in time).
-xcb_window_t ClipboardManager() {
-  auto manager = Await<xcb_get_selection_owner_reply_t>(
-      xcb_get_selection_owner(clip.Connection, clip.Atoms[kClipboardManager]), NowMs() + ServerWaitMs);
-  return manager != nullptr ? manager->owner : xcb_window_t{XCB_NONE};
-}
-
-bool ClipboardManagerRuns() { return ClipboardManager() != XCB_NONE; }
-
-// Whether the selection's owner is the clipboard manager (the owner of CLIPBOARD_MANAGER).
+// Whether the selection's owner is a clipboard manager other than dibsnap (the owner of
+// CLIPBOARD_MANAGER, as XFixes last reported it).
 // NOTE: a GTK program that exits hands its clipboard to the manager (SAVE_TARGETS): the manager
 // takes the selection as soon as it has asked for the program's formats, and refuses them until
 // their transfers are in. Only then does it tell the program, which waits up to 10 s for that
 // before it exits; the manager's selection emptied meanwhile makes it give up the save without
 // telling the program, so the program hangs, and the image is lost.
 bool OwnerIsClipboardManager() {
-  const xcb_window_t manager = ClipboardManager();
+  const xcb_window_t manager = OtherManager(clip.Manager);
   return manager != XCB_NONE && manager == clip.Current.Owner;
+}
+
+// Pending while the clipboard manager owns the selection and is still saving a program's
+// clipboard, for PendingMostMs from the first Pending of this selection; Failed after that.
+Answer PendingOrFailed() {
+  const std::int64_t now = NowMs();
+  if (clip.PendingGeneration != clip.Generation) {
+    clip.PendingGeneration = clip.Generation;
+    clip.PendingSinceMs = now;
+  }
+  return now - clip.PendingSinceMs < PendingMostMs ? Answer::Pending : Answer::Failed;
 }
 
 // Waits for the owner's SelectionNotify for target, within FirstReplyMs: Complete with the property
@@ -491,10 +554,11 @@ Answer GiveUpTransfer(Answer end, const TransferClock& clock, Transfer* transfer
   const bool stalled = end == Answer::Failed && NowMs() - clock.ProgressMs >= TransferQuietMs;
   transfer->Status = TransferStatus::Failed;
   std::vector<std::uint8_t>().swap(transfer->Data);
-  // NOTE: a GTK program handing its clipboard to the clipboard manager as it exits encodes every
-  // format the manager asks for before it sends us another chunk; on a busy machine that takes
-  // more than the quiet time. The manager's copy comes next: read again, nothing emptied.
-  if (stalled && ClipboardManagerRuns()) return Answer::Pending;
+  // NOTE: a clipboard manager that answers while it is still saving a program's clipboard sends the
+  // rest once that is in: read again, nothing emptied. Any other owner that stalls failed; a
+  // program that stalls because it is handing its clipboard over to the manager has the manager
+  // take the selection after that, with the picture, at a later time than the emptying's.
+  if (stalled && OwnerIsClipboardManager()) return PendingOrFailed();
   return end == Answer::Complete ? Answer::Failed : end;
 }
 
@@ -558,14 +622,17 @@ std::vector<std::string> NamesOf(const std::vector<xcb_atom_t>& atoms, std::int6
 // NOTE: an owner of None does not reach every clipboard behind the X server: mutter's Wayland
 // clipboard keeps listing the image after it (and its clipboard manager offers it again), while an
 // X11 owner that offers only TARGETS and TIMESTAMP empties it at once, and it stays empty once
-// that owner goes away. The previous owner is told by SelectionClear either way.
-void OwnEmptySelection(xcb_timestamp_t time) {
+// that owner goes away. The previous owner is told by SelectionClear either way. False when the
+// server did not answer by the deadline.
+bool OwnEmptySelection(xcb_timestamp_t time, std::int64_t deadlineMs) {
   xcb_set_selection_owner(clip.Connection, clip.Window, clip.Atoms[kClipboard], time);
   // NOTE: a round trip, so that the server has done it before we go on (a request flushed just
   // before the process exits can be dropped with the connection), and so that XFixes' report of
   // the new owner is in when the events are drained.
-  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  void* reply = AwaitReply(xcb_get_input_focus(clip.Connection).sequence, deadlineMs);
+  std::free(reply);
   DrainEvents();
+  return reply != nullptr;
 }
 
 
@@ -576,6 +643,7 @@ X11ConnectResult ConnectX11() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return X11ConnectResult::NotSet;
     clip.DisplayName = display;
+    std::atexit(StopX11Manager);
   }
   return Connect();
 }
@@ -606,6 +674,7 @@ bool X11Connected() { return clip.Connection != nullptr && !xcb_connection_has_e
 bool PumpX11() {
   if (clip.Connection == nullptr) return false;
   DrainEvents();
+  SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
   if (!xcb_connection_has_error(clip.Connection)) return true;
   Disconnect();
   return false;
@@ -613,7 +682,8 @@ bool PumpX11() {
 
 SelectionReport CurrentX11Selection() {
   if (clip.Connection == nullptr || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return SelectionReport{};
-  return ReportOf(clip.Ledger, clip.Generation);
+  const bool byManager = clip.ManagerOwner != XCB_NONE && clip.ManagerOwner == clip.Current.Owner;
+  return ReportOf(clip.Ledger, clip.Generation, byManager);
 }
 
 WaitEnd WaitX11(std::int64_t deadlineMs) {
@@ -627,6 +697,7 @@ WaitEnd WaitX11(std::int64_t deadlineMs) {
   }
   for (;;) {
     if (clip.Generation != generation) return WaitEnd::Ready;
+    SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
     xcb_flush(clip.Connection);
     const WaitEnd end = WaitReadable(deadlineMs, true);
     if (end != WaitEnd::Ready) return end;
@@ -663,7 +734,7 @@ Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t 
   if (atom == clip.Targets.end()) return Answer::Refused;
   Transfer transfer;
   const Answer end = Convert(atom->second, limit, &transfer);
-  if (end == Answer::Refused && OwnerIsClipboardManager()) return Answer::Pending;
+  if (end == Answer::Refused && OwnerIsClipboardManager()) return PendingOrFailed();
   if (end != Answer::Complete) return end;
   if (transfer.Format != 8) return Answer::Failed;
   data->swap(transfer.Data);
@@ -673,7 +744,7 @@ Answer ReadX11Bytes(std::uint64_t offer, const std::string& target, std::size_t 
 bool ClearX11Selection(std::uint64_t offer) {
   if (!X11Connected()) return false;
   if (offer == 0) {
-    OwnEmptySelection(XCB_CURRENT_TIME);
+    OwnEmptySelection(XCB_CURRENT_TIME, NowMs() + ServerWaitMs);
     return X11Connected() && OwnsEmptySelection();
   }
   DrainEvents();
@@ -686,18 +757,92 @@ bool ClearX11Selection(std::uint64_t offer) {
   const xcb_timestamp_t time = read.Exact ? read.Time + 1 : read.Time;
   // NOTE: the server ignores a request whose time is ahead of its own clock, and a pass that began
   // as the copy was made can empty it within the copy's own millisecond: that emptying is asked
-  // again, a few milliseconds on, while the clipboard is still the copy read.
+  // again, a few milliseconds on, while the clipboard is still the copy read. The attempts share
+  // one server wait: a server that stopped answering is waited for once, not once per attempt,
+  // and the key is looked at again when that wait ends.
+  const std::int64_t deadline = NowMs() + ServerWaitMs;
   for (int attempt = 0; attempt < kMostEmptyingAttempts; ++attempt) {
     if (attempt > 0) {
       WaitFor pause;
       WaitUntil(&pause, NowMs() + 2);
     }
-    OwnEmptySelection(time);
-    if (!X11Connected()) return false;
+    if (!OwnEmptySelection(time, deadline) || !X11Connected()) return false;
     if (OwnsEmptySelection()) return true;
     if (offer != CurrentX11Selection().Id) return false;  // a newer copy came first
   }
   return false;
+}
+
+void KnownX11Selection(std::uint64_t offer) {
+  if (!X11Connected() || offer != clip.Generation) return;
+  clip.Read = offer;
+  SettleHandOvers(&clip.Manager, clip.Generation, clip.Read, NowMs());
+}
+
+namespace {
+
+// The process at the other end of local socket fd (the one that listens on it), or 0.
+int PeerProcess(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return 0;
+  return peer.pid;
+}
+
+// Whether the server at the other end of the connection is the Xwayland of the compositor whose
+// process is compositor: Xwayland itself holds the socket, or the compositor does, which listens
+// for its Xwayland and starts it on demand (wlroots, KWin, mutter).
+// NOTE: only the compositor's own X server takes part in its clipboard; any other server DISPLAY
+// names (a nested one, one forwarded over ssh, reached by TCP) is left alone. Xwayland before 23.1
+// has no extension that names it.
+bool ServerIsXwayland(int compositor) {
+  const int server = PeerProcess(xcb_get_file_descriptor(clip.Connection));
+  if (server == 0) return false;
+  if (server == compositor) return true;
+  char name[32] = {};
+  const std::string path = "/proc/" + std::to_string(server) + "/comm";
+  std::FILE* comm = std::fopen(path.c_str(), "re");
+  if (comm == nullptr) return false;
+  const bool read = std::fgets(name, sizeof name, comm) != nullptr;
+  std::fclose(comm);
+  return read && std::strcmp(name, "Xwayland\n") == 0;
+}
+
+}  // namespace
+
+bool ConnectX11Beside(int compositorFd) {
+  clip.Beside = true;
+  if (ConnectX11() != X11ConnectResult::Ok) return false;
+  if (ServerIsXwayland(PeerProcess(compositorFd))) return true;
+  Disconnect();
+  return false;
+}
+
+std::uint64_t X11SelectionBeside() {
+  if (!PumpX11() || clip.Current.Owner == XCB_NONE || OwnsEmptySelection()) return 0;
+  // NOTE: the compositor's window manager owns the X11 clipboard for a Wayland program's copy;
+  // its windows are its connection's, one resource base.
+  auto wm = Await<xcb_get_selection_owner_reply_t>(
+      xcb_get_selection_owner(clip.Connection, clip.Atoms[kWindowManager]), NowMs() + ServerWaitMs);
+  if (wm == nullptr) return 0;
+  const std::uint32_t base = ~xcb_get_setup(clip.Connection)->resource_id_mask;
+  if (wm->owner != XCB_NONE && (wm->owner & base) == (clip.Current.Owner & base)) return 0;
+  return clip.Generation;
+}
+
+void EmptyX11Beside(std::uint64_t selection) {
+  if (!PumpX11() || selection != clip.Generation || clip.Current.Owner == XCB_NONE) return;
+  // NOTE: an owner of None, not an empty one of ours: wlroots hands an X11 owner on to Wayland as
+  // a new selection even when it offers nothing, while None leaves the Wayland clipboard empty.
+  // The time is that of the copy read (see ClearX11Selection): a newer copy is left alone.
+  const Selection read = clip.Current;
+  xcb_set_selection_owner(clip.Connection, XCB_NONE, clip.Atoms[kClipboard], read.Exact ? read.Time + 1 : read.Time);
+  std::free(AwaitReply(xcb_get_input_focus(clip.Connection).sequence, NowMs() + ServerWaitMs));
+  PumpX11();
+}
+
+void StopX11Manager() {
+  if (X11Connected()) StopManager(&clip.Manager);
 }
 
 const TransportOps X11Transport = {
@@ -709,4 +854,5 @@ const TransportOps X11Transport = {
     ReadX11Bytes,
     ClearX11Selection,
     WaitX11,
+    KnownX11Selection,
 };

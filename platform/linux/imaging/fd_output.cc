@@ -7,20 +7,34 @@
 
 #include <cstdint>
 
+namespace {
+
+thread_local int writeError = 0;
+
+}  // namespace
+
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const auto* next = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
     const ssize_t written = write(fd, next, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      writeError = errno;
       return false;
     }
-    if (written == 0) return false;
+    if (written == 0) {
+      writeError = EIO;
+      return false;
+    }
     next += written;
     size -= static_cast<std::size_t>(written);
   }
   return true;
 }
+
+int WriteError() { return writeError; }
+
+void ForgetWriteError() { writeError = 0; }
 
 PipeSignalBlock::PipeSignalBlock() {
   sigset_t pipe;

@@ -16,6 +16,7 @@
 #include "platform/linux/imaging/bitmap.h"
 #include "platform/linux/imaging/dib_reader.h"
 #include "platform/linux/imaging/encoders.h"
+#include "platform/linux/imaging/fd_output.h"
 #include "platform/linux/terminal/pending_file.h"
 
 namespace {
@@ -140,12 +141,18 @@ Status GdipSaveImageToFile(GpImage* image, const char* filename, const CLSID* en
 
   const int fd = CreatePendingFile(filename);
   if (fd < 0) {
-    if (errno == EEXIST) SetLastError(ERROR_FILE_EXISTS);
+    SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : static_cast<DWORD>(errno));
     return Win32Error;
   }
-  bool written = png ? WritePng(*image, fd) : WriteJpeg(*image, JpegQuality(params), fd);
-  written = (close(fd) == 0) && written;
-  return written ? Ok : Win32Error;
+  ForgetWriteError();
+  const bool encoded = png ? WritePng(*image, fd) : WriteJpeg(*image, JpegQuality(params), fd);
+  const int writeError = WriteError();
+  // NOTE: a file system may report a failed write only when the file is closed (NFS, a full quota).
+  const bool closed = close(fd) == 0;
+  const int closeError = closed ? 0 : errno;
+  if (encoded && closed) return Ok;
+  SetLastError(static_cast<DWORD>(writeError != 0 ? writeError : closeError));
+  return Win32Error;
 }
 
 Status GdipDisposeImage(GpImage* image) {

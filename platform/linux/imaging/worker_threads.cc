@@ -23,20 +23,15 @@ unsigned UsableCores() {
 void RunWithWorkers(unsigned workers, const std::function<void()>& work, const std::function<void()>& own) {
   std::vector<std::thread> threads;
   {
-    // NOTE: a thread starts with its creator's signal mask, so blocking here, around the start of
-    // the workers, leaves no moment at which a worker could take one of these signals.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : TerminalSignals) sigaddset(&blocked, signal);
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+    // NOTE: blocked around the start of the workers, the terminal's signals have no moment at
+    // which a worker could take one.
+    const TerminalSignalsBlocked blocked;
     try {
       threads.reserve(workers);
       for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
     } catch (...) {
       // Fewer threads than asked for: the work is shared by those that did start.
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
   own();
   for (std::thread& thread : threads) thread.join();

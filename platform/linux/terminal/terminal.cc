@@ -27,6 +27,7 @@ std::atomic<bool> modesKnown{false};    // savedMode and watchMode hold their se
 std::atomic<bool> watchApplied{false};  // the terminal is in watchMode, or about to be
 std::atomic<bool> keyFdHungUp{false};   // polling the terminal tells nothing any more
 std::atomic<bool> wasForeground{false};  // this process was the foreground job at the last key check
+std::atomic<int> cutOnStop{-1};         // the connection a stop cuts
 std::terminate_handler previousTerminate = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -91,10 +92,26 @@ void OnFatalSignal(int signal) {
   raise(signal);  // delivered as the handler returns
 }
 
-// Restores the terminal and stops; takes the watch mode back when continued in the foreground.
+// Makes the descriptor of the connection named by CutOnStop read as closed. Async-signal-safe.
+// NOTE: the display server sees the connection end and releases what the process owned on it (a
+// program exiting would otherwise wait for a clipboard manager that is stopped). /dev/null takes
+// the descriptor's place, never a closed number: the connection's library still writes to it, and
+// a write to a socket shut down would raise SIGPIPE.
+void CutConnection() {
+  const int fd = cutOnStop.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  dup3(null, fd, O_CLOEXEC);
+  close(null);
+}
+
+// Restores the terminal, cuts the connection CutOnStop names, and stops; takes the watch mode back
+// when continued in the foreground.
 void OnStop(int) {
   const int savedErrno = errno;
   RestoreTerminal();
+  CutConnection();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -147,6 +164,17 @@ void InstallSignalHandlers() {
 
 }  // namespace
 
+void OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // NOTE: open gives the lowest free number, which is fd: those below it are open already.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
+void CutOnStop(int fd) { cutOnStop.store(fd, std::memory_order_release); }
+
 void GuardTerminal() {
   static bool guarded = false;
   if (guarded) return;
@@ -182,3 +210,5 @@ int KeyWaitFd() {
 }
 
 void ForgetKeyWaitFd() { keyFdHungUp.store(true, std::memory_order_release); }
+
+bool KeyCanCome() { return ttyFd.load(std::memory_order_acquire) >= 0; }

@@ -21,15 +21,17 @@ WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs) {
   for (;;) {
     // NOTE: the terminal is polled while it is in the watch's mode, where a single key makes it
     // readable, so a key already waiting ends the poll at once; otherwise (in the background,
-    // say) the key is looked for every KeyCheckMs.
+    // say) the key is looked for every KeyCheckMs. Without a terminal no key can come, and the
+    // wait does not wake to look for one.
     const int keyFd = what->WatchKey ? KeyWaitFd() : -1;
-    if (what->WatchKey && keyFd < 0 && _kbhit()) return WaitEnd::Key;
+    const bool lookForKey = what->WatchKey && keyFd < 0 && KeyCanCome();
+    if (lookForKey && _kbhit()) return WaitEnd::Key;
     const std::int64_t left = deadlineMs - NowMs();
     if (left <= 0 && looked) return WaitEnd::Deadline;
     looked = true;
     pollfd fds[3] = {{what->Fd, what->Events, 0}, {what->Other, POLLIN, 0}, {keyFd, POLLIN, 0}};
     std::int64_t slice = std::max<std::int64_t>(left, 0);
-    if (what->WatchKey && keyFd < 0) slice = std::min(slice, KeyCheckMs);
+    if (lookForKey) slice = std::min(slice, KeyCheckMs);
     const int ready = poll(fds, 3, static_cast<int>(std::min<std::int64_t>(slice, INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -31,5 +31,5 @@ struct WaitFor {
 
 // Waits until what is watched is ready or the deadline passes; a deadline already past still
 // looks once. A key that waits on the terminal is seen at once while this process is the
-// terminal's foreground job, and within KeyCheckMs otherwise.
+// terminal's foreground job, and within KeyCheckMs otherwise; without a terminal none is looked for.
 WaitEnd WaitUntil(WaitFor* what, std::int64_t deadlineMs);

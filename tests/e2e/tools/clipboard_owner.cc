@@ -2,6 +2,7 @@
 // offers image targets in TARGETS and then, for a conversion to one of them:
 //   mute          answers nothing at all, not even TARGETS
 //   mute-image    answers TARGETS but never the image
+//   refuse-image  answers TARGETS and refuses the image, as a clipboard manager still saving does
 //   incr-stall    starts an INCR transfer, sends --chunks chunks and then nothing more
 //   oversize      sends --size bytes by INCR in --chunk byte chunks (more than a reader should take)
 //   serve         sends the file given by --file, by INCR when it is larger than --chunk
@@ -16,7 +17,8 @@
 // "request-time <target> <time> <own time>" line per conversion asked of it, "ignored clear" for
 // a clear it ignores, "grabbed" once, with --grab, it has answered an image
 // request and holds the server grabbed (so that the requestor's next request is never answered), "lost" when it loses the CLIPBOARD (then it exits 0, unless a transfer is
-// still going), and exits 3 after --lifetime seconds in any case.
+// still going), and exits 3 after --lifetime seconds in any case. With --manager its window owns
+// CLIPBOARD_MANAGER too, as a clipboard manager's own copy of a program's clipboard is owned.
 #include <poll.h>
 #include <time.h>
 #include <xcb/xcb.h>
@@ -48,6 +50,7 @@ struct Options {
   int RefuseTargets = 0;
   bool StrictClear = false;
   bool Grab = false;
+  bool Manager = false;
 };
 
 // An answer held back until its time has come.
@@ -102,8 +105,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   o->Mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--strict-clear" || key == "--grab") {
-      (key == "--grab" ? o->Grab : o->StrictClear) = true;
+    if (key == "--strict-clear" || key == "--grab" || key == "--manager") {
+      (key == "--grab" ? o->Grab : key == "--manager" ? o->Manager : o->StrictClear) = true;
       --i;
       continue;
     }
@@ -140,7 +143,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   const std::string& m = o->Mode;
-  return (m == "mute" || m == "mute-image" || m == "incr-stall" || m == "oversize" || m == "serve" ||
+  return (m == "mute" || m == "mute-image" || m == "refuse-image" || m == "incr-stall" || m == "oversize" || m == "serve" ||
           m == "incr-late") &&
          o->Chunk > 0 && (m != "serve" || !o->File.empty());
 }
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
       ownTime = reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
     }
   }
+  if (o.Manager) xcb_set_selection_owner(c, window, Intern(c, "CLIPBOARD_MANAGER"), ownTime);
   xcb_set_selection_owner(c, window, clipboard, ownTime);
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
@@ -354,7 +358,8 @@ int main(int argc, char** argv) {
           Notify(c, request, property);
           break;
         }
-        if (std::find(imageAtoms.begin(), imageAtoms.end(), request.target) == imageAtoms.end()) {
+        if (std::find(imageAtoms.begin(), imageAtoms.end(), request.target) == imageAtoms.end() ||
+            o.Mode == "refuse-image") {
           Notify(c, request, XCB_ATOM_NONE);
           break;
         }

@@ -1,7 +1,9 @@
 """A real Qt 5 program that puts the image file given as its argument on the CLIPBOARD, as an
 image viewer's Copy does. It prints "ready" once it owns the clipboard and "lost" when Qt tells it
 that the clipboard changed and its image is gone (then it exits 0); it exits 3 after its lifetime
-(second argument, seconds)."""
+(second argument, seconds). With a lifetime of 0 it quits as soon as it is ready, as a program that
+copies and exits: Qt then hands the clipboard to the clipboard manager, if one runs, and waits for
+it up to 5 s."""
 
 import sys
 
@@ -34,10 +36,14 @@ def main():
     def report_ready():
         if clipboard.ownsClipboard():
             print("ready", flush=True)
+            if lifetime == 0:
+                status["code"] = 0
+                app.quit()
         else:
             QTimer.singleShot(20, report_ready)
-    report_ready()
-    QTimer.singleShot(int(lifetime * 1000), app.quit)
+    QTimer.singleShot(0, report_ready)
+    if lifetime > 0:
+        QTimer.singleShot(int(lifetime * 1000), app.quit)
     app.exec_()
     return status["code"]
 

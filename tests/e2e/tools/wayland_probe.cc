@@ -29,6 +29,7 @@ int _kbhit() {
 // Standard input is looked at by _kbhit alone, every so often.
 int KeyWaitFd() { return -1; }
 void ForgetKeyWaitFd() {}
+bool KeyCanCome() { return true; }
 
 namespace {
 
