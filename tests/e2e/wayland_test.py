@@ -229,7 +229,7 @@ class XwaylandBesideTest(WatchCase):
 
     @classmethod
     def setUpClass(cls):
-        require_tools(extra=("Xwayland", "xclip", "xmessage"))
+        require_tools(extra=("Xwayland", "xclip", "xmessage", "xdotool"))
         cls.folder = tempfile.mkdtemp(prefix="dibsnap-xwayland-")
         cls.images = write_fixtures(cls.folder)
         cls.sway = Sway(xwayland=True)
@@ -244,12 +244,18 @@ class XwaylandBesideTest(WatchCase):
                                 env=self.sway.x_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=5)
         return result.stdout.decode(errors="replace").split() if result.returncode == 0 else []
 
+    def x_window_focused(self):
+        result = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], env=self.sway.x_env(),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=5)
+        return result.returncode == 0 and result.stdout.strip() == b"xmessage"
+
     def test_an_x11_programs_image_is_emptied_for_x11_programs_too(self):
         # NOTE: sway hands an X11 program's copy on to Wayland while an X11 window has the focus;
         # a new window takes it.
         window = subprocess.Popen(["xmessage", "dibsnap"], env=self.sway.x_env(), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(harness.stop_process, window)
+        harness.wait_for(self.x_window_focused, 10.0, "sway to focus the X11 window")
         base = os.path.join(self.out, "cap")
         run = Dibsnap([base], self.sway.env(DISPLAY=self.sway.x_display), self.out)
         self.addCleanup(run.close)

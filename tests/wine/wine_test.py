@@ -39,6 +39,8 @@ SOURCES = ["rgb24.bmp", "pal8.bmp", "pal1.bmp", "pal4.bmp", "pal4rle.bmp", "pal8
            "pal8v5.bmp", "pal8os2.bmp", "rgb32bfdef.bmp", "rgb16.bmp", "rgb16-565.bmp"]
 # Where Pillow misreads a file, the picture comes from the suite's own reference.
 REFERENCES = {"pal4rle.bmp": "pal4.png"}
+# Longer than the Linux program's window for a picture put back after its emptying (0.4 s).
+PUT_BACK_WINDOW_S = 0.6
 # Largest difference allowed per channel: 5- and 6-bit channels widen to 8 bits by bit replication
 # in Wine (as in Windows) and by rounding in the Linux reader and Pillow, at most one level apart.
 TOLERANCE = {"rgb16.bmp": 1, "rgb16-565.bmp": 1}
@@ -762,8 +764,11 @@ def test_same_pixels_as_linux_build(world):
         with harness.Dibsnap(["lin"], env, str(directory), binary=str(world.linux)) as program:
             harness.wait_for(program.in_watch_mode, 10, "the Linux program to start watching")
             # Several sources are one picture at other depths, and the Linux program does not take
-            # the picture it took last again: a picture of its own goes between each two.
+            # the picture it took last again: a picture of its own goes between each two. A recent
+            # picture back within 0.4 s of an emptying counts as put back, so each source comes later.
             for index, name in enumerate(SOURCES):
+                if index > 0:
+                    time.sleep(PUT_BACK_WINDOW_S)
                 with harness.Offer.from_file(server, BMPSUITE / name, "image/bmp"):
                     program.read_until(harness.progress_line(f"lin{2 * index + 1:04d}.png"), timeout=30)
                 spacer = io.BytesIO()
