@@ -647,7 +647,16 @@ Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
   // A selection with no image is read whole with its targets.
-  if (holds.Picture < 0) NoteRead(desk.Selections[static_cast<std::size_t>(desk.Current)].ReportedOrdinal, -1, Held::NoImage);
+  // Text that came as a put-back does (a manager's older item) is no copy read since.
+  if (holds.Picture < 0) {
+    const Selection& text = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    const std::int64_t window = text.ReportedAfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
+    if (text.ReportedEmptyForMs >= 0 && text.ReportedEmptyForMs <= window) {
+      desk.Reads.RestoreOrdinal = text.ReportedOrdinal + 1;
+    } else {
+      NoteRead(text.ReportedOrdinal, -1, Held::NoImage);
+    }
+  }
   targets->push_back("TARGETS");
   if (holds.WithText) targets->push_back("UTF8_STRING");
   if (holds.Picture >= 0) {

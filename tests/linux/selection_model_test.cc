@@ -195,19 +195,29 @@ TEST(SelectionModelTest, APicturePutBackMayBeAnyOfTheRecentOnes) {
 }
 
 // A copy read since the picture (text) is what a manager puts back next; the empty clipboard is no
-// copy.
+// copy, nor text a manager put back from its history (diodon, when the owner of a picture it never
+// read goes away).
 TEST(SelectionModelTest, APictureAfterACopyReadSinceIsACopy) {
   const std::vector<std::string> kText = {"TARGETS", "UTF8_STRING"};
-  for (const bool textRead : {true, false}) {
+  const struct {
+    const char* What;
+    SelectionReport Between;  // Id 0: the clipboard stayed empty
+    std::vector<UINT> Formats;
+  } kCases[] = {
+      {"text copied over the picture", {2, 2, -1, 3000}, kImageAndText},
+      {"the clipboard empty between", {}, kTextOnly},
+      {"text put back 4 ms after the picture's owner went away", {2, 2, 4, -1, true}, kTextOnly},
+      {"text copied 2 s after the picture's owner went away", {2, 2, 2000, -1, true}, kImageAndText},
+  };
+  for (const auto& c : kCases) {
     SelectionModel model;
     List(&model, {1, 1, -1}, Png(false));
     Take(&model);
-    const SelectionReport between = textRead ? SelectionReport{2, 2, -1} : SelectionReport{};
-    NoteSelection(&model, between);
-    KeepContent(&model, ContentOf(model, between, textRead ? kText : std::vector<std::string>{}, -1,
+    NoteSelection(&model, c.Between);
+    KeepContent(&model, ContentOf(model, c.Between, c.Between.Id != 0 ? kText : std::vector<std::string>{}, -1,
                                   Answer::Complete, {}));
-    const std::uint64_t next = textRead ? 3 : 2;
-    EXPECT_EQ(List(&model, {next, next, 40}, Png(true)), textRead ? kImageAndText : kTextOnly) << textRead;
+    const std::uint64_t next = c.Between.Id != 0 ? 3 : 2;
+    EXPECT_EQ(List(&model, {next, next, 40, -1, true}, Png(true)), c.Formats) << c.What;
   }
 }
 

@@ -51,6 +51,11 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report) {
 
 bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
+bool ComesAsPutBack(const SelectionReport& selection) {
+  const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
+  return selection.EmptyForMs >= 0 && selection.EmptyForMs <= window;
+}
+
 Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
   const PicturesRead& read = model.Pictures;
   if (read.Recent.empty() || selection.Ordinal < read.RestoreOrdinal) return Repeat::No;
@@ -67,8 +72,7 @@ Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, c
   // mutter when its owner goes away, CopyQ's restoring command after any emptying, often encoded
   // anew; one that missed the newest picture puts back the one before it, also when that newest
   // went before dibsnap could read it. A copy read since (text) is the manager's newest.
-  const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
-  if (read.LastHeld == Held::NoImage || selection.EmptyForMs > window) return Repeat::No;
+  if (read.LastHeld == Held::NoImage || !ComesAsPutBack(selection)) return Repeat::No;
   return std::find(read.Recent.begin(), read.Recent.end(), identity) != read.Recent.end() ? Repeat::PutBack
                                                                                           : Repeat::No;
 }
@@ -126,6 +130,7 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
   content.Ordinal = selection.Ordinal;
   content.Known = true;
   content.ImageOffered = imageIndex >= 0;
+  content.AsPutBack = ComesAsPutBack(selection);
   if (imageIndex >= 0) {
     if (imageAnswer == Answer::Complete) {
       if (PackedDibFromClipboardData(bytes.data(), bytes.size(), &content.Dib)) {
@@ -177,7 +182,14 @@ void KeepContent(SelectionModel* model, SelectionContent content) {
   model->Content = std::move(content);
   const SelectionContent& kept = model->Content;
   if (kept.Again != Repeat::No) NoteRead(model, kept.Ordinal, Held::Picture, &kept.Identity);
-  if (!kept.ImageOffered && kept.Offer != 0) NoteRead(model, kept.Ordinal, Held::NoImage);
+  if (kept.ImageOffered || kept.Offer == 0) return;
+  // NOTE: a manager may put back text from its history, as diodon does when the owner of a picture
+  // it never read goes away: that is no copy, and the pictures before it may still come back.
+  if (kept.AsPutBack) {
+    model->Pictures.RestoreOrdinal = kept.Ordinal + 1;
+  } else {
+    NoteRead(model, kept.Ordinal, Held::NoImage);
+  }
 }
 
 bool TakeImage(SelectionModel* model, DibBytes* dib) {

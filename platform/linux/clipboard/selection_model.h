@@ -66,6 +66,7 @@ struct SelectionContent {
   bool Identified = false;        // the image's bytes came, so Identity says what it is
   bool ImageOffered = false;      // an image target was offered, whether or not it could be read
   Repeat Again = Repeat::No;      // the picture is no new copy: not offered
+  bool AsPutBack = false;         // it came as soon after an emptiness as a put-back does
 };
 
 // What the selection read last held.
@@ -110,6 +111,11 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report);
 
 // Whether the current selection is to be read on this pass: it is Unread, or to be read again.
 bool ToRead(const SelectionModel& model);
+
+// Whether selection came as soon after the clipboard became empty as a manager puts something
+// back: within PutBackAfterEmptyingMs of dibsnap's emptying, PutBackAfterOwnerLeftMs of its owner
+// going away.
+bool ComesAsPutBack(const SelectionReport& selection);
 
 // Whether a selection holding the picture identity is one read before, and how it came back.
 Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity);
