@@ -34,6 +34,7 @@
 #include "imaging/dib_layout.h"
 #include "imaging/imaging_seam.h"
 #include "imaging/output_format.h"
+#include "platform/linux/clipboard/clipboard_data.h"
 #include "platform/linux/clipboard/transport.h"
 #include "platform/linux/imaging/worker_threads.h"
 
@@ -311,6 +312,39 @@ int SelectionTimesChild() {
   }
 }
 
+// In a process of its own: the capture's own work for each PNG file named, as the watch does it
+// once the bytes have come from the clipboard (the PNG turned into a packed DIB, then saved as PNG
+// into folder), timed once each after one that warms up; prints the median in ms.
+int CaptureMsChild(const std::string& folder, const std::vector<std::string>& files) {
+  Imaging imaging;
+  if (!StartImaging(&imaging)) return 1;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::vector<std::uint8_t> png;
+    {
+      FILE* f = std::fopen(files[i].c_str(), "rb");
+      if (f == nullptr) return 1;
+      std::uint8_t buffer[65536];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) png.insert(png.end(), buffer, buffer + got);
+      std::fclose(f);
+    }
+    bool ok = true;
+    const double ms = Milliseconds(
+        [&] {
+          DibBytes dib;
+          if (!PackedDibFromClipboardData(png.data(), png.size(), &dib)) return false;
+          return SaveThroughImaging(std::vector<std::uint8_t>(dib.begin(), dib.end()), imaging.Png,
+                                    folder + "/capture.png");
+        },
+        &ok);
+    if (!ok) return 1;
+    if (i > 0) times.push_back(ms);
+  }
+  if (times.empty()) return 1;
+  std::printf("%.1f\n", Median(times));
+  return 0;
+}
+
 // A private Wayland compositor to measure on: its runtime directory and socket name.
 struct Wayland {
   std::string RuntimeDir, Display;
@@ -413,6 +447,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0) return PeakMemoryChild(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "--idle-pass-child") == 0) return IdlePassChild();
   if (argc == 2 && std::strcmp(argv[1], "--selection-times-child") == 0) return SelectionTimesChild();
+  if (argc >= 4 && std::strcmp(argv[1], "--capture-ms-child") == 0) {
+    return CaptureMsChild(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--e2e-child") == 0) {
     return EndToEndChild(argv[2], std::atoi(argv[3]), argc == 5 && std::strcmp(argv[4], "wayland") == 0);
   }

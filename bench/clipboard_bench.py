@@ -18,9 +18,16 @@ a private headless sway with wl-copy as the owner. The Wayland figures carry the
                          moment is when a listening client (capture_bench --selection-times-child:
                          an XFixes selection notify on X, a data-control selection event on
                          Wayland) learned of the new owner, which is when dibsnap can learn of it
+  capture_1080p_own_ms   the capture's own work on the same screenshots, without any clipboard:
+                         the PNG turned into a packed DIB and saved as PNG, median, in a process
+                         of its own (capture_bench --capture-ms-child)
+  copy_to_file_overhead_ratio  copy_to_file_1080p_ms / capture_1080p_own_ms: what the clipboard
+                         costs on top of the capture itself (target at most 1.5)
   burst_10hz_written     of 20 different 1080p screenshots copied 100 ms apart (each by its own
                          xclip or wl-copy, without waiting for anything), how many distinct files
                          hold one of them pixel for pixel, out of 20
+  burst_20hz_written     the same, 50 ms apart
+  burst_40hz_written     the same, 25 ms apart
   fight_cpu_percent      dibsnap's CPU (% of one core) while two owners of text take the clipboard
                          from each other as fast as they can, for 5 s (two shell loops of xclip or
                          wl-copy)
@@ -428,6 +435,24 @@ def tiny_png():
     return buffer.getvalue()
 
 
+def capture_own_ms(listener_path, folder, shots):
+    """The capture's own ms for the shots' PNGs, measured by capture_bench --capture-ms-child."""
+    work = tempfile.mkdtemp(dir=folder)
+    try:
+        files = []
+        for number, (png, _) in enumerate(shots[:COPIES + 1]):
+            files.append(os.path.join(work, "shot%02d.png" % number))
+            with open(files[-1], "wb") as f:
+                f.write(png)
+        result = subprocess.run([listener_path, "--capture-ms-child", work] + files, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=300)
+        if result.returncode != 0:
+            raise harness.HarnessError("capture_bench --capture-ms-child failed: %r" % result.stderr)
+        return float(result.stdout.split()[0])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def figures(board, folder, listener_path, shots, seconds):
     """The figures of one transport, printed as they come."""
     p = board.prefix
@@ -439,8 +464,14 @@ def figures(board, folder, listener_path, shots, seconds):
     print("%stext_wakeups_per_pass: %.1f" % (p, woken), flush=True)
     listener = SelectionTimes(listener_path, board.env())
     try:
-        print("%scopy_to_file_1080p_ms: %.1f" % (p, copy_to_file(board, folder, listener, shots)), flush=True)
-        print("%sburst_10hz_written: %d/%d" % (p, burst(board, folder, shots), len(shots)), flush=True)
+        to_file = copy_to_file(board, folder, listener, shots)
+        own = capture_own_ms(listener_path, folder, shots)
+        print("%scopy_to_file_1080p_ms: %.1f" % (p, to_file))
+        print("%scapture_1080p_own_ms: %.1f" % (p, own))
+        print("%scopy_to_file_overhead_ratio: %.2f" % (p, to_file / own), flush=True)
+        for hz in (10, 20, 40):
+            print("%sburst_%dhz_written: %d/%d" % (p, hz, burst(board, folder, shots, 1.0 / hz), len(shots)),
+                  flush=True)
         cpu, passes, changes = fight(board, folder, listener, FIGHT_SECONDS)
         print("%sfight_cpu_percent: %.1f" % (p, cpu))
         print("%sfight_passes_per_s: %s" % (p, "n/a" if passes is None else "%.1f" % passes))

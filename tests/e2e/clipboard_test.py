@@ -67,10 +67,11 @@ class WatchCase(unittest.TestCase):
         for offer in self.offers:
             offer.stop()
 
-    def start(self, *args, **options):
-        """Starts dibsnap on base name out/cap (plus args) and waits until it watches."""
+    def start(self, *args, env=None, **options):
+        """Starts dibsnap on base name out/cap (plus args), in env (the X server's by default), and
+        waits until it watches."""
         self.base = os.path.join(self.out, "cap")
-        run = Dibsnap([self.base] + list(args), self.x.env(), self.out, **options)
+        run = Dibsnap([self.base] + list(args), env or self.x.env(), self.out, **options)
         self.addCleanup(run.close)
         harness.wait_for(run.in_watch_mode, 5.0, "dibsnap to start watching")
         return run

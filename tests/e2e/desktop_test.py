@@ -499,6 +499,125 @@ class Reconnect(DesktopTest):
         self.stop(program)
 
 
+class LinkProxy:
+    """A socket that passes every connection on to the X server's own, and cuts them all on
+    cut(): the link to the display breaks while the server, and the clipboard's owners, go on.
+    DISPLAY names it by its path."""
+
+    def __init__(self, server, folder):
+        import socket
+        import threading
+        self.upstream = "/tmp/.X11-unix/X%s" % server.display[1:]
+        self.path = os.path.join(folder, "proxy.sock")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.links = []
+        self.lock = threading.Lock()
+        self.done = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+        import threading
+        while not self.done:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX)
+            server.connect(self.upstream)
+            with self.lock:
+                self.links.append((client, server))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(2)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            links, self.links = self.links, []
+        for pair in links:
+            for end in pair:
+                try:
+                    end.shutdown(2)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.done = True
+        self.cut()
+        self.listener.close()
+
+
+class LinkBreaks(DesktopTest):
+    """The link to the X server breaks (a proxy between the two cuts it) and comes back with the
+    server and the clipboard as they were."""
+
+    def start_behind(self, proxy, **extra):
+        program = Dibsnap([self.base], self.x.env(DISPLAY=proxy.path, **extra), self.folder)
+        self.addCleanup(program.close)
+        harness.wait_for(program.in_watch_mode, 5.0, "dibsnap to watch")
+        return program
+
+    def proxy(self):
+        proxy = LinkProxy(self.x, self.folder)
+        self.addCleanup(proxy.stop)
+        return proxy
+
+    def test_a_capture_whose_emptying_the_break_cut_off_is_emptied_not_written_again(self):
+        slow = os.environ.get("DIBSNAP_SLOW_RENAME")
+        if not slow:
+            self.skipTest("DIBSNAP_SLOW_RENAME is not set to the rename-slowing library")
+        proxy = self.proxy()
+        program = self.start_behind(proxy, LD_PRELOAD=slow, SLOW_RENAME_MS="600")
+        image = harness.make_image("RGB", (40, 30), 5)
+        offer = Offer(self.x, png_bytes(image), "image/png", wait=False)
+        self.addCleanup(offer.stop)
+        program.read_until(b'"%s"...' % os.fsencode(self.path(1)), 10.0)
+        proxy.cut()
+        self.assertCaptured(program, 1, image)
+        self.assertTrue(offer.wait_taken(5.0), "the capture was left on the clipboard after the link came back")
+        program.settle(1.0)
+        self.assertEqual(program.lines(), [progress_line(self.path(1))])
+        self.stop(program)
+
+    def test_the_clipboard_empty_across_a_break_is_empty_since_it_was_emptied(self):
+        proxy = self.proxy()
+        program = self.start_behind(proxy)
+        image = harness.make_image("RGB", (40, 30), 6)
+        data = png_bytes(image)
+        offer = Offer(self.x, data, "image/png", wait=False)
+        self.addCleanup(offer.stop)
+        self.assertCaptured(program, 1, image)
+        self.assertTrue(offer.wait_taken(5.0))
+        emptied = time.monotonic()
+        time.sleep(0.7)
+        proxy.cut()
+        program.settle(0.6)  # the link comes back
+        # Copied again past the restore window after the emptying, though within it of the
+        # reconnect: a copy.
+        time.sleep(max(0.0, emptied + 2.4 - time.monotonic()))
+        again = Offer(self.x, data, "image/png", wait=False)
+        self.addCleanup(again.stop)
+        self.assertCaptured(program, 2, image)
+        self.stop(program)
+
+
 class Authorised:
     """A server as its clients with the cookie file see it."""
 

@@ -6,11 +6,18 @@ compositor (sway, wl-copy), dibsnap in a pseudo-terminal, the files decoded with
   copied again       the same picture copied again after the restore window, and A, text, A:
                      a file each time
   the start picture  discarded at the start, then copied again by the user later: written
+  during a save      with every save slowed by 200 ms (a preloaded rename()), a picture copied
+                     while the one before is saved and another just after: each written
+  a late emptiness   the owner of the picture being saved exits during the save, the picture
+                     is copied again past the restore window after that: written
+  1080p at 20/s      20 different 1080p screenshots 50 ms apart: each written, in order (its own
+                     classes, run alone)
 
 Needs what clipboard_test.py and wayland_test.py need.
 """
 
 import io
+import os
 import time
 import unittest
 
@@ -22,6 +29,7 @@ from wayland_test import WaylandCase
 
 RESTORE_WINDOW_S = 1.0  # a picture back within this of the clipboard emptied (its owner gone) is a put-back
 BURST = 20
+SAVE_ROUNDS = 3
 
 
 def screenshots(count, size=(640, 400)):
@@ -51,6 +59,9 @@ class EveryCopy:
         raise NotImplementedError
 
     def empty(self):
+        raise NotImplementedError
+
+    def env(self, **extra):
         raise NotImplementedError
 
     def copy_at(self, items, interval):
@@ -84,6 +95,52 @@ class EveryCopy:
                 self.assertWritten(offset, rgb)
             number = last
         harness.wait_for(self.empty, 3.0, "the clipboard to be empty after the last copy")
+        self.stop(run)
+
+    def test_a_copy_made_during_a_save_is_written(self):
+        # Every save lasts SLOW_RENAME_MS longer. Each round copies a picture, a second one while
+        # the first is being saved, and a third shortly after that save ended: three files.
+        slow = os.environ.get("DIBSNAP_SLOW_RENAME")
+        if not slow:
+            self.skipTest("DIBSNAP_SLOW_RENAME is not set to the rename-slowing library")
+        run = self.start(env=self.env(LD_PRELOAD=slow, SLOW_RENAME_MS="200"))
+        shots = screenshots(3 * SAVE_ROUNDS)
+        number = 0
+        for round_ in range(SAVE_ROUNDS):
+            first, during, after = shots[3 * round_:3 * round_ + 3]
+            self.offers.append(self.copy(first[0], "image/png"))
+            run.read_until(b'"%s"...' % os.fsencode(self.path(number + 1)), CAPTURE_TIMEOUT)
+            self.offers.append(self.copy(during[0], "image/png"))
+            run.read_until(progress_line(self.path(number + 1)) + b"\r\n", CAPTURE_TIMEOUT)
+            time.sleep(0.1)
+            self.offers.append(self.copy(after[0], "image/png"))
+            run.read_until(progress_line(self.path(number + 3)) + b"\r\n", CAPTURE_TIMEOUT)
+            for offset, (_, rgb) in enumerate((first, during, after), start=number + 1):
+                self.assertWritten(offset, rgb)
+            number += 3
+        run.settle(0.5)
+        self.assertEqual(len(run.lines()), number, run.output)
+        self.stop(run)
+
+    def test_an_emptiness_during_a_save_is_timed_when_it_came(self):
+        # The owner of the picture being saved (slowed by 600 ms) exits during the save; the same
+        # picture copied again 2.3 s after that is a copy, not its put-back: the clipboard was
+        # empty for longer than the restore window, however late the emptiness was handled.
+        slow = os.environ.get("DIBSNAP_SLOW_RENAME")
+        if not slow:
+            self.skipTest("DIBSNAP_SLOW_RENAME is not set to the rename-slowing library")
+        run = self.start(env=self.env(LD_PRELOAD=slow, SLOW_RENAME_MS="600"))
+        (a, a_rgb), = screenshots(1)
+        first = self.copy(a, "image/png")
+        self.offers.append(first)
+        run.read_until(b'"%s"...' % os.fsencode(self.path(1)), CAPTURE_TIMEOUT)
+        first.stop()
+        gone = time.monotonic()
+        run.read_until(progress_line(self.path(1)) + b"\r\n", CAPTURE_TIMEOUT)
+        time.sleep(max(0.0, gone + RESTORE_WINDOW_S + 0.3 - time.monotonic()))
+        self.offers.append(self.copy(a, "image/png"))
+        run.read_until(progress_line(self.path(2)) + b"\r\n", CAPTURE_TIMEOUT)
+        self.assertWritten(2, a_rgb)
         self.stop(run)
 
     def test_a_picture_copied_again_is_written_again(self):
@@ -123,6 +180,52 @@ class EveryCopy:
         self.stop(run)
 
 
+def screenshots_1080p(count):
+    """count different 1920x1080 pictures like screenshots of a desktop (flat colour, windows, lines
+    of text, a photo-like corner), as PNG bytes, and their RGB pixels."""
+    from PIL import Image, ImageDraw, ImageFilter
+    base = Image.new("RGB", (1920, 1080), (46, 52, 64))
+    draw = ImageDraw.Draw(base)
+    for k in range(5):
+        x, y = 100 + 300 * k, 80 + 120 * k
+        draw.rectangle((x, y, x + 700, y + 500), fill=(250, 250, 250), outline=(120, 120, 120))
+        for line in range(y + 40, y + 480, 18):
+            draw.text((x + 8, line), "line %d of window %d with some words in it" % (line, k), fill=(20, 20, 20))
+    corner = harness.noise_image((480, 270), 7).filter(ImageFilter.GaussianBlur(2))
+    base.paste(corner, (1440, 810))
+    shots = []
+    for i in range(count):
+        image = base.copy()
+        draw = ImageDraw.Draw(image)
+        x = 40 + 71 * i
+        draw.rectangle((x, 300, x + 600, 700), fill=(240, 240, 230), outline=(90, 90, 90))
+        draw.text((x + 8, 320), "copy number %d of a fast hand" % i, fill=(20, 20, 20))
+        data = io.BytesIO()
+        image.save(data, "PNG", compress_level=6)
+        shots.append((data.getvalue(), image.tobytes()))
+    return shots
+
+
+class FastHands1080p:
+    """20 different 1080p screenshots copied 50 ms apart, each by its own owner: every one written,
+    in order, pixel for pixel. (Run alone: it measures what one pass takes.)"""
+
+    def test_twenty_1080p_screenshots_a_second_are_all_written(self):
+        run = self.start()
+        shots = screenshots_1080p(BURST)
+        self.copy_at([(png, "image/png") for png, _ in shots], 0.05)
+        try:
+            run.read_until(progress_line(self.path(BURST)) + b"\r\n", CAPTURE_TIMEOUT)
+        except harness.HarnessError:
+            pass
+        run.settle(1.0)
+        want = b"".join(progress_line(self.path(n)) + b"\r\n" for n in range(1, BURST + 1))
+        self.assertEqual(run.output, want, "%d of %d written" % (len(run.lines()), BURST))
+        for number, (_, rgb) in enumerate(shots, start=1):
+            self.assertWritten(number, rgb)
+        self.stop(run)
+
+
 class X11EveryCopy(EveryCopy, WatchCase):
 
     def copy(self, data, mime):
@@ -130,6 +233,9 @@ class X11EveryCopy(EveryCopy, WatchCase):
 
     def empty(self):
         return clipboard_content(self.x) == []
+
+    def env(self, **extra):
+        return self.x.env(**extra)
 
 
 class WaylandEveryCopy(EveryCopy, WaylandCase):
@@ -139,6 +245,21 @@ class WaylandEveryCopy(EveryCopy, WaylandCase):
 
     def empty(self):
         return wayland_types(self.sway) == []
+
+    def env(self, **extra):
+        return self.sway.env(**extra)
+
+
+class X11FastHands1080p(FastHands1080p, X11EveryCopy):
+    test_a_fast_hand_loses_no_copy = test_a_picture_copied_again_is_written_again = None
+    test_the_picture_at_start_copied_again_later_is_written = test_a_copy_made_during_a_save_is_written = None
+    test_an_emptiness_during_a_save_is_timed_when_it_came = None
+
+
+class WaylandFastHands1080p(FastHands1080p, WaylandEveryCopy):
+    test_a_fast_hand_loses_no_copy = test_a_picture_copied_again_is_written_again = None
+    test_the_picture_at_start_copied_again_later_is_written = test_a_copy_made_during_a_save_is_written = None
+    test_an_emptiness_during_a_save_is_timed_when_it_came = None
 
 
 if __name__ == "__main__":

@@ -8,9 +8,9 @@ dibsnap_add_e2e(e2e_faults_ faults_test.py FullDisk UnwritableFolder Misbehaving
   SignalDuringSave HugeClaims TIMEOUT 300)
 
 # The desktop a user really has: clipboard managers, slow toolkit owners, a real Qt program,
-# stopped servers, reconnects and request hygiene.
+# stopped servers, reconnects, links that break and come back, and request hygiene.
 dibsnap_add_e2e(e2e_desktop_ desktop_test.py ClipboardManagers StartOwners SlowOwners QtOwner HandOvers EmptyOwner StoppedServer
-  Reconnect RequestHygiene TIMEOUT 300)
+  Reconnect LinkBreaks RequestHygiene TIMEOUT 300)
 
 # Who owns CLIPBOARD and CLIPBOARD_MANAGER, as it changes: the managers' tests time what the real
 # managers and screenshot tools do by it.

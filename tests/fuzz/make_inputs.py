@@ -166,14 +166,17 @@ def model_owner(picture, encoding=0, text=False, bmp=False, image=PROMPT, slow=0
 
 def model_scripts(out):
     """Scripts for the model target: the start (0 empty, 1 a picture, 2 text; 4 adds the clipboard
-    manager; 16 brings the key 100 ms times the top three bits after the last event), its delay in 12 ms, its encoding (4: as the picture came), the save time in 2 ms, the
-    start owner, then events of an op (0-3 copy, 4 text, 5 owner exits, 6 a pause, 7 the last picture
-    copied again) and a gap in 12 ms."""
+    manager; 16 brings the key 100 ms times the top three bits after the last event), its delay in
+    12 ms, its encoding (4: as the picture came; 128 puts back the picture before the newest), the
+    save time in 2 ms, the start owner, then events of an op (0-3 copy, 4 text, 5 owner exits, 6 a
+    pause, 6 + 128 the link breaking for the next byte times 12 ms, 7 the last picture copied
+    again) and a gap in 12 ms."""
     out.mkdir(parents=True, exist_ok=True)
     copy = lambda gap, owner: bytes([0, gap]) + owner
     again = lambda gap, owner: bytes([7, gap]) + owner
     text = lambda gap: bytes([4, gap])
     exits = lambda gap: bytes([5, gap])
+    breaks = lambda gap, down: bytes([6 | 128, gap, down])
     scripts = {
         "start-put-back": bytes([1 | 4, 5, 0, 10]) + model_owner(0) + copy(100, model_owner(2, 1)) +
                           again(250, model_owner(2, 2)),
@@ -189,6 +192,16 @@ def model_scripts(out):
         "targets-asked-again": bytes([0, 0, 0, 0]) + copy(10, model_owner(1, targets=5)) +
                                copy(200, model_owner(2, targets=13)),
         "key-while-reading": bytes([16 | 32 * 3, 0, 0, 0]) + copy(10, model_owner(2, image=SLOW, slow=6)),
+        "copies-during-saves": bytes([0, 0, 0, 100]) + copy(10, model_owner(0)) + copy(5, model_owner(1)) +
+                               copy(20, model_owner(2)) + copy(5, model_owner(3)) + copy(30, model_owner(0, 1)),
+        "break-during-save": bytes([4, 1, 0, 100]) + copy(10, model_owner(1)) + breaks(5, 40) +
+                             copy(200, model_owner(2)),
+        "break-after-put-back": bytes([4, 1, 0, 5]) + copy(10, model_owner(1)) + breaks(20, 30) +
+                                copy(250, model_owner(1, 2)),
+        "older-put-back": bytes([4, 1, 128, 10]) + copy(10, model_owner(0)) + copy(50, model_owner(1)) +
+                          exits(20) + copy(250, model_owner(2)),
+        "owner-exits-during-save": bytes([4, 2, 0, 150]) + copy(10, model_owner(2)) + exits(5) +
+                                   copy(200, model_owner(3)),
         "save-fails-then-copied-again": bytes([0, 0, 0, 10]) + copy(10, model_owner(0, fails=True)) + exits(50) +
                                         again(10, model_owner(0, 2)) + copy(100, model_owner(1, fails=True)) +
                                         again(150, model_owner(1)),

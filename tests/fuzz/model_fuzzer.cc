@@ -3,9 +3,11 @@
 // over a transport of this file's own. The input scripts the desktop: a picture, text or nothing
 // on the clipboard at start; copies of a few small pictures (each in several encodings with the
 // same pixels), of text and of bytes that are no image; owners that answer late, never, refuse or
-// fail; owners that exit; a clipboard manager that puts its last picture back a scripted time after
-// the clipboard became empty; and the key that ends the watch. Time is a fake clock that only the
-// transport's waits, the seam's sleep and the writing of a capture move.
+// fail; owners that exit, during a save too; a clipboard manager that puts its last picture (or the
+// one before it) back a scripted time after the clipboard became empty; the link to the display
+// breaking, mid-pass too, and coming back a while later; and the key that ends the watch. Time is
+// a fake clock that only the transport's waits, the seam's sleep and the writing of a capture
+// move; what happens meanwhile reaches the transport at its next call, with the times it happened.
 //
 // Each written picture is decoded here and judged by what the desktop knows each selection holds:
 // - one of the pictures read lately (RecentPicturesKept: written, put back, handed over, or read
@@ -17,9 +19,15 @@
 // - only the selection whose image was taken in this pass is emptied, never a newer copy, and the
 //   start-up clearing empties only the selection there at its start;
 // - a new picture from an owner that answers and keeps the clipboard is written exactly once, the
-//   same picture copied again after the window included; what is written is that selection's picture;
+//   same picture copied again after the window included, and within its own read, one save and
+//   kLookWithinMs of the moment the transport could see it; what is written is that selection's
+//   picture;
 // - a picture whose save fails (a full disk) is neither emptied nor taken again until a new copy,
 //   and the same picture copied again after it is a copy, never a picture put back;
+// - a selection found again after the link came back is the one seen before: the picture taken
+//   or discarded at start is not written again; whether a picture is one read before is judged by
+//   what the transport could tell (its emptiness carried over a break), a put-back or hand-over the
+//   break hid from it may be written;
 // - a pass makes a bounded number of transport calls, and passes are at least MinPassGapMs apart.
 #include <zlib.h>
 
@@ -49,9 +57,12 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // while they replace each other (3 calls each), then the emptying's 3.
 constexpr int kMostCallsPerPass = 40;
 constexpr std::size_t kMostEvents = 48;
-// How long a cooperative owner's selection must stay beyond its answer delays to be sure a pass
-// read it: a pass begins within PollIntervalMs, and at once on news.
-constexpr std::int64_t kStayMs = 1000;
+// How long after a cooperative owner's selection could be seen, beyond its answer delays and one
+// save under way, a pass must have written it: a pass begins at once on news, no sooner than
+// MinPassGapMs after the last look.
+constexpr std::int64_t kLookWithinMs = 150;
+// Reported selection ids: the desktop's id, numbered anew for each connection as a transport does.
+constexpr std::uint64_t kIdsPerConnection = 1000000;
 
 // ---- The pictures, and their encodings.
 
@@ -222,7 +233,8 @@ struct Owner {
   Answer FirstTargets = Answer::Complete;  // the answer to the first targets request only
   Answer Image = Answer::Complete;
   std::int64_t ImageDelayMs = 0;
-  bool Manager = false;  // the clipboard manager putting its last picture back
+  bool Manager = false;  // the clipboard manager putting a picture back
+  bool Older = false;    // with Manager: the picture before its newest
   bool SaveFails = false;  // writing its picture fails (a full disk): the picture stays
 
   // Answers (perhaps only when asked again), in time, with a picture, and so must be written.
@@ -242,10 +254,20 @@ struct Selection {
   Owner Holds;
   std::uint64_t Id = 0;
   std::uint64_t Ordinal = 0;
-  std::int64_t EmptyForMs = -1;
-  std::int64_t ReplacedAfterMs = -1;
-  bool AfterOwnerLeft = false;
   std::int64_t SinceMs = 0;
+  // As the transport reports it: its ordinal, how long the clipboard had been empty before it
+  // (and whether dibsnap emptied it), how long the one it replaced directly had been there, and
+  // whether the connection found it as it came back.
+  std::uint64_t ReportedOrdinal = 0;
+  std::int64_t ReportedEmptyForMs = -1;
+  std::int64_t ReportedReplacedAfterMs = -1;
+  bool ReportedAfterOwnerLeft = false;
+  bool Refound = false;
+  bool LikeAtRead = false;  // with Refound: RefoundLike when its image was read
+  std::int64_t VisibleFromMs = 0;  // when the transport could first see it
+  bool Discarded = false;  // the start-up clearing read it and meant to empty it
+  bool WhileDown = false;  // it came while the link was down, or after an emptiness a break hid
+  bool Reported = false;   // the transport reported it
   bool BeforeWatch = false;  // came before the start-up clearing looked at the clipboard
   bool TargetsAsked = false;
   bool Listed = false;       // its owner answered the targets request
@@ -257,9 +279,11 @@ struct Selection {
 };
 
 struct Event {
+  enum Kind { kCopy, kExit, kBreak };
   std::int64_t AtMs;
-  bool Exit;  // the owner exits; otherwise a copy of Holds
+  Kind What;  // a copy of Holds, the owner exiting, or the link breaking for DownMs
   Owner Holds;
+  std::int64_t DownMs = 0;
 };
 
 // One step of what happened, kept to be printed with a violation.
@@ -276,7 +300,6 @@ struct Desktop {
   std::uint64_t NextId = 100;
   std::uint64_t Ordinal = 0;
   std::int64_t EmptySince = -1;
-  bool EmptiedByOwner = false;  // the clipboard became empty as its owner exited
   std::vector<Event> Events;
   std::size_t NextEvent = 0;
   std::int64_t KeyAt = kNever;
@@ -287,7 +310,28 @@ struct Desktop {
   int ManagerEncoding = kEncodings;  // kEncodings: as the picture came
   int ManagerPicture = -1;
   Encoding ManagerPictureEncoding = kPngRgb;
+  bool ManagerOlder = false;  // puts back the picture before its newest, when it has one
+  int ManagerPrevious = -1;
+  Encoding ManagerPreviousEncoding = kPngRgb;
   std::int64_t RestoreAt = kNever;
+  // The link to the display: down from a break until DownUntil, then up again at the next
+  // connect; each connection numbers the selections anew.
+  bool LinkUp = true;
+  std::int64_t DownUntil = 0;
+  std::uint64_t Connection = 0;
+  std::uint64_t ReportedOrdinal = 0;
+  // Since when the clipboard has been empty as the transport knows it, on the desktop's clock:
+  // what it saw while the link was up, carried over a break (from the break itself when a
+  // selection was there then).
+  bool SeenEmpty = false;
+  std::int64_t SeenEmptySince = 0;
+  bool SeenEmptiedByOwner = false;
+  // Since when the current selection has been there as the transport knows it: never across a
+  // break or an emptiness.
+  bool SeenSinceKnown = false;
+  std::int64_t SeenSince = 0;
+  bool EmptiedUnseen = false;  // the clipboard became empty while the link was down
+  bool BrokeSinceSeen = false;  // the link broke since the transport last saw a selection come
   // The watch as seen from here.
   bool WatchStarted = false;
   bool StartSeen = false;     // the start-up clearing has looked at the clipboard
@@ -297,11 +341,17 @@ struct Desktop {
   bool TakenThisPass = false;
   int TakenSelection = -1;
   int LastListed = -1;  // the selection whose targets were asked for last
-  // The judge: the last picture read, as the user's rules define it.
-  std::vector<int> Recent;  // the pictures read lately, newest last
-  Held LastHeld = Held::NoImage;  // what the selection read last held
+  int LastReadPicture = -1;  // the picture whose bytes were read last
+  int LastReadGarbage = 0;  // the bytes read last were no image (1) or none (2)
+  // The judge: the pictures read lately, as the user's rules define them, and what they were
+  // before the last image read (ReadAgainOf: a selection found again, counted as read again).
+  struct Reads {
+    std::vector<int> Recent;  // the pictures read lately, newest last
+    Held LastHeld = Held::NoImage;  // what the selection read last held
+    std::uint64_t RestoreOrdinal = 0;  // the reported ordinal after the selection read last
+  } Reads, ReadBefore;
+  int ReadAgainOf = -1;
   bool LastFromStart = false;
-  std::uint64_t RestoreOrdinal = 0;
   std::vector<Step> Trace;
 };
 Desktop desk;
@@ -321,33 +371,72 @@ void Note(const char* what, long long a = 0, long long b = 0) {
 
 std::uint64_t CurrentId() { return desk.Current < 0 ? 0 : desk.Selections[static_cast<std::size_t>(desk.Current)].Id; }
 
-// Whether the model takes selection s for a picture read before: the very next selection after the
-// one read last, within the window of the clipboard becoming empty, holding one of the pictures
-// read lately (put back); or replacing that one directly and soon with its picture (handed over).
-Repeat RepeatOf(const Selection& s) {
-  if (s.Ordinal < desk.RestoreOrdinal || desk.Recent.empty() || s.Holds.Picture < 0 || s.Holds.Garbage) {
-    return Repeat::No;
+// The current selection's id as the transport reports it on this connection.
+std::uint64_t ReportedId() { return desk.Current < 0 ? 0 : CurrentId() + desk.Connection * kIdsPerConnection; }
+
+// The selection a reported id names; -1 for none.
+int SelectionOfReported(std::uint64_t offer) {
+  for (std::size_t i = 0; i < desk.Selections.size(); ++i) {
+    if (desk.Selections[i].Id + desk.Connection * kIdsPerConnection == offer) return static_cast<int>(i);
   }
-  if (s.EmptyForMs < 0) {
-    const bool soon = s.ReplacedAfterMs >= 0 && s.ReplacedAfterMs < HandOverWithinMs;
-    const bool same = desk.LastHeld == Held::Picture && desk.Recent.back() == s.Holds.Picture;
-    return s.Ordinal == desk.RestoreOrdinal && (soon || s.Holds.Manager) && same ? Repeat::HandOver : Repeat::No;
-  }
-  if (desk.LastHeld == Held::NoImage) return Repeat::No;
-  if (s.EmptyForMs > (s.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs)) return Repeat::No;
-  return std::find(desk.Recent.begin(), desk.Recent.end(), s.Holds.Picture) != desk.Recent.end() ? Repeat::PutBack
-                                                                                                  : Repeat::No;
+  return -1;
 }
 
-// Notes that the selection of ordinal was read, holding picture (-1: an image none could read;
-// held says when it held no image at all).
+bool InRecent(int picture) { return std::find(desk.Reads.Recent.begin(), desk.Reads.Recent.end(), picture) != desk.Reads.Recent.end(); }
+
+// Whether the model takes selection s for a picture read before, by what the transport reports of
+// it: the very next selection after the one read last, within the window of the clipboard becoming
+// empty, holding one of the pictures read lately (put back); or replacing that one directly and
+// soon with its picture (handed over).
+Repeat RepeatOf(const Selection& s) {
+  if (s.ReportedOrdinal < desk.Reads.RestoreOrdinal || desk.Reads.Recent.empty() || s.Holds.Picture < 0 || s.Holds.Garbage) {
+    return Repeat::No;
+  }
+  if (s.ReportedEmptyForMs < 0) {
+    const bool soon = s.ReportedReplacedAfterMs >= 0 && s.ReportedReplacedAfterMs < HandOverWithinMs;
+    const bool same = desk.Reads.LastHeld == Held::Picture && desk.Reads.Recent.back() == s.Holds.Picture;
+    return s.ReportedOrdinal == desk.Reads.RestoreOrdinal && (soon || s.Holds.Manager) && same ? Repeat::HandOver
+                                                                                         : Repeat::No;
+  }
+  if (desk.Reads.LastHeld == Held::NoImage) return Repeat::No;
+  if (s.ReportedEmptyForMs > (s.ReportedAfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs)) {
+    return Repeat::No;
+  }
+  return InRecent(s.Holds.Picture) ? Repeat::PutBack : Repeat::No;
+}
+
+// Notes that the selection of (reported) ordinal was read, holding picture (-1: an image none
+// could read; held says when it held no image at all).
 void NoteRead(std::uint64_t ordinal, int picture, Held held = Held::Picture) {
-  desk.RestoreOrdinal = ordinal + 1;
-  desk.LastHeld = held == Held::Picture && picture < 0 ? Held::Unreadable : held;
-  if (desk.LastHeld != Held::Picture) return;
-  desk.Recent.erase(std::remove(desk.Recent.begin(), desk.Recent.end(), picture), desk.Recent.end());
-  if (desk.Recent.size() >= RecentPicturesKept) desk.Recent.erase(desk.Recent.begin());
-  desk.Recent.push_back(picture);
+  desk.Reads.RestoreOrdinal = ordinal + 1;
+  desk.Reads.LastHeld = held == Held::Picture && picture < 0 ? Held::Unreadable : held;
+  if (desk.Reads.LastHeld != Held::Picture) return;
+  desk.Reads.Recent.erase(std::remove(desk.Reads.Recent.begin(), desk.Reads.Recent.end(), picture), desk.Reads.Recent.end());
+  if (desk.Reads.Recent.size() >= RecentPicturesKept) desk.Reads.Recent.erase(desk.Reads.Recent.begin());
+  desk.Reads.Recent.push_back(picture);
+}
+
+// Whether the model may take selection s, found again after the link came back, for the very
+// selection it saw before the break, or one that selection could have been: it holds the picture
+// read last, one of those read lately (put back, handed over), or was put back; judged as its
+// image was read, once it was.
+// NOTE: a user copying that same picture again while the link is down is taken for it too.
+bool RefoundLike(const Selection& s) {
+  if (!s.Refound || s.Holds.Picture < 0) return false;
+  if (s.ImageRead) return s.LikeAtRead;
+  // The same bytes that are no image, read last: nothing tells the two apart either.
+  if (s.Holds.Garbage) return desk.LastReadGarbage == (s.Holds.NoBytes ? 2 : 1);
+  return InRecent(s.Holds.Picture) || s.Holds.Picture == desk.LastReadPicture || s.Holds.Manager;
+}
+
+// Whether selection s holds a new picture that must be written: its owner answers in time with
+// a picture, it is no picture read before (put back, handed over, found again), its save did not
+// fail, and it came once the start-up clearing had looked.
+// NOTE: a picture read lately coming after an emptiness the link's break hid part of may be taken
+// for its put-back.
+bool MustBeWritten(const Selection& s) {
+  return !s.BeforeWatch && !s.Kept && !s.Repeated && s.Holds.Cooperative() && RepeatOf(s) == Repeat::No &&
+         !RefoundLike(s) && !(s.WhileDown && InRecent(s.Holds.Picture));
 }
 
 // The current selection ends at endMs: a cooperative owner's new picture must have been written.
@@ -355,37 +444,53 @@ void EndCurrent(std::int64_t endMs) {
   if (desk.Current < 0) return;
   const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
   Note("selection ends", static_cast<long long>(s.Id));
-  const std::int64_t need = s.Holds.ReadMs() + kStayMs;
-  if (!s.Taken && !s.Kept && !s.Repeated && !s.BeforeWatch && s.Holds.Cooperative() && endMs - s.SinceMs >= need &&
-      RepeatOf(s) == Repeat::No) {
+  const std::int64_t need = s.Holds.ReadMs() + desk.SaveMs + kLookWithinMs;
+  if (!s.Taken && MustBeWritten(s) && endMs - s.VisibleFromMs >= need) {
     Violation("a cooperative owner's new picture was never written");
   }
   desk.Current = -1;
 }
 
-// The clipboard becomes empty: dibsnap emptied it, or (byOwner) its owner exited.
-void BecomeEmpty(bool byOwner) {
-  desk.EmptySince = desk.Now;
-  desk.EmptiedByOwner = byOwner;
-  if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = desk.Now + desk.ManagerDelayMs;
+// The clipboard became empty at atMs: dibsnap emptied it, or (byOwner) its owner exited.
+void BecomeEmpty(std::int64_t atMs, bool byOwner) {
+  desk.EmptySince = atMs;
+  desk.EmptiedUnseen = !desk.LinkUp;
+  if (desk.LinkUp) desk.SeenSinceKnown = false;
+  if (desk.LinkUp && !desk.SeenEmpty) {
+    desk.SeenEmpty = true;
+    desk.SeenEmptySince = atMs;
+    desk.SeenEmptiedByOwner = byOwner;
+  }
+  if (desk.ManagerOn && desk.ManagerPicture >= 0) desk.RestoreAt = atMs + desk.ManagerDelayMs;
 }
 
-void NewSelection(const Owner& holds) {
-  const std::int64_t replacedAfter =
-      desk.Current >= 0 ? desk.Now - desk.Selections[static_cast<std::size_t>(desk.Current)].SinceMs : -1;
-  EndCurrent(desk.Now);
+// A new selection holding holds, made at atMs.
+void NewSelection(const Owner& holds, std::int64_t atMs) {
+  EndCurrent(atMs);
   Selection s;
   s.Holds = holds;
   s.Id = desk.NextId++;
   s.Ordinal = ++desk.Ordinal;
-  s.EmptyForMs = desk.EmptySince >= 0 ? desk.Now - desk.EmptySince : -1;
-  s.AfterOwnerLeft = desk.EmptySince >= 0 && desk.EmptiedByOwner;
-  s.ReplacedAfterMs = replacedAfter;
-  s.SinceMs = desk.Now;
+  s.SinceMs = atMs;
+  s.VisibleFromMs = desk.LinkUp ? atMs : std::max(atMs, desk.DownUntil + PollIntervalMs);
+  s.WhileDown = !desk.LinkUp || desk.EmptiedUnseen || desk.BrokeSinceSeen;
+  if (desk.LinkUp) desk.BrokeSinceSeen = false;
+  if (desk.LinkUp) {
+    s.ReportedOrdinal = ++desk.ReportedOrdinal;
+    s.ReportedEmptyForMs = desk.SeenEmpty ? atMs - desk.SeenEmptySince : -1;
+    s.ReportedAfterOwnerLeft = desk.SeenEmpty && desk.SeenEmptiedByOwner;
+    s.ReportedReplacedAfterMs = !desk.SeenEmpty && desk.SeenSinceKnown ? atMs - desk.SeenSince : -1;
+    desk.SeenEmpty = false;
+    desk.SeenSinceKnown = true;
+    desk.SeenSince = atMs;
+  }
   s.BeforeWatch = !desk.StartSeen;
   desk.EmptySince = -1;
   desk.RestoreAt = kNever;
-  if (holds.Picture >= 0 && !holds.Garbage) {
+  if (holds.Picture >= 0 && !holds.Garbage && !holds.Manager &&
+      !(holds.Picture == desk.ManagerPicture && holds.Encoded == desk.ManagerPictureEncoding)) {
+    desk.ManagerPrevious = desk.ManagerPicture;
+    desk.ManagerPreviousEncoding = desk.ManagerPictureEncoding;
     desk.ManagerPicture = holds.Picture;
     desk.ManagerPictureEncoding = holds.Encoded;
   }
@@ -395,13 +500,14 @@ void NewSelection(const Owner& holds) {
        holds.Picture, static_cast<long long>(s.Id));
 }
 
-void PutBack() {
+void PutBack(std::int64_t atMs) {
   Owner holds;
-  holds.Picture = desk.ManagerPicture;
-  holds.Encoded = desk.ManagerEncoding == kEncodings ? desk.ManagerPictureEncoding
-                                                     : static_cast<Encoding>(desk.ManagerEncoding);
+  holds.Older = desk.ManagerOlder && desk.ManagerPrevious >= 0 && desk.ManagerPrevious != desk.ManagerPicture;
+  holds.Picture = holds.Older ? desk.ManagerPrevious : desk.ManagerPicture;
+  const Encoding came = holds.Older ? desk.ManagerPreviousEncoding : desk.ManagerPictureEncoding;
+  holds.Encoded = desk.ManagerEncoding == kEncodings ? came : static_cast<Encoding>(desk.ManagerEncoding);
   holds.Manager = true;
-  NewSelection(holds);
+  NewSelection(holds, atMs);
 }
 
 enum class Advanced { Deadline, Changed, Key };
@@ -422,20 +528,37 @@ Advanced Advance(std::int64_t untilMs, bool stopOnChange, bool watchKey) {
     }
     desk.Now = std::max(desk.Now, next);
     const std::uint64_t before = CurrentId();
+    const bool wasUp = desk.LinkUp;
     if (next == desk.RestoreAt) {
       desk.RestoreAt = kNever;
-      if (desk.Current < 0) PutBack();
+      if (desk.Current < 0) PutBack(next);
     } else {
       const Event& e = desk.Events[desk.NextEvent++];
-      if (!e.Exit) {
-        NewSelection(e.Holds);
-      } else if (desk.Current >= 0) {
+      if (e.What == Event::kCopy) {
+        NewSelection(e.Holds, e.AtMs);
+      } else if (e.What == Event::kExit && desk.Current >= 0) {
         Note("owner exits", static_cast<long long>(CurrentId()));
-        EndCurrent(desk.Now);
-        BecomeEmpty(true);
+        EndCurrent(e.AtMs);
+        BecomeEmpty(e.AtMs, true);
+      } else if (e.What == Event::kBreak && desk.LinkUp) {
+        desk.LinkUp = false;
+        desk.DownUntil = e.AtMs + e.DownMs;
+        if (!desk.SeenEmpty) {
+          desk.SeenEmptySince = e.AtMs;
+          desk.SeenEmptiedByOwner = true;
+        }
+        desk.SeenEmpty = false;
+        desk.SeenSinceKnown = false;
+        desk.BrokeSinceSeen = true;
+        Note("the link breaks until", static_cast<long long>(desk.DownUntil - kStartMs));
+        if (desk.Current >= 0) {
+          Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+          s.VisibleFromMs = std::max(s.VisibleFromMs, desk.DownUntil + PollIntervalMs);
+          if (!s.Reported) s.WhileDown = true;  // the transport never saw it before the break
+        }
       }
     }
-    if (stopOnChange && CurrentId() != before) return Advanced::Changed;
+    if (stopOnChange && (CurrentId() != before || desk.LinkUp != wasUp)) return Advanced::Changed;
   }
 }
 
@@ -447,7 +570,7 @@ Answer Reply(Answer answer, std::int64_t delayMs) {
   }
   switch (Advance(desk.Now + delayMs, true, true)) {
     case Advanced::Changed:
-      return Answer::Superseded;
+      return desk.LinkUp ? Answer::Superseded : Answer::Broken;
     case Advanced::Key:
       return Answer::Key;
     case Advanced::Deadline:
@@ -463,28 +586,57 @@ void Call(const char* what, long long a = 0) {
 
 // ---- The fake transport.
 
-ConnectEnd FakeConnect(std::string*) { return ConnectEnd::Connected; }
-bool FakeConnected() { return true; }
+// The link comes back once its break is over: the selection there now is found again, with an
+// ordinal of its own and no emptiness known, as a transport's connect reports it.
+ConnectEnd FakeConnect(std::string* trouble) {
+  Call("Connect");
+  if (desk.Connection == 0) {
+    ++desk.Connection;  // the first connect, before anything happened
+    return ConnectEnd::Connected;
+  }
+  Advance(desk.Now, false, false);
+  if (!desk.LinkUp && desk.Now < desk.DownUntil) {
+    *trouble = "the display is away";
+    return ConnectEnd::Failed;
+  }
+  desk.LinkUp = true;
+  ++desk.Connection;
+  desk.SeenEmpty = desk.Current < 0;
+  if (desk.Current >= 0) {
+    Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    s.ReportedOrdinal = ++desk.ReportedOrdinal;
+    s.ReportedEmptyForMs = -1;
+    s.ReportedReplacedAfterMs = -1;
+    s.ReportedAfterOwnerLeft = false;
+    s.Refound = true;
+    Note("the link is back, finding", static_cast<long long>(s.Id));
+  }
+  return ConnectEnd::Connected;
+}
+bool FakeConnected() { return desk.LinkUp; }
 
 bool FakePump() {
   Call("Pump");
   Advance(desk.Now, false, false);
-  return true;
+  return desk.LinkUp;
 }
 
 SelectionReport FakeCurrent() {
   Call("Current");
-  if (!desk.StartSeen) desk.StartId = CurrentId();
+  if (!desk.StartSeen) desk.StartId = desk.LinkUp ? ReportedId() : 0;
   desk.StartSeen = true;
-  if (desk.Current < 0) return SelectionReport{0, desk.Ordinal, -1};
-  const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
-  return SelectionReport{s.Id, s.Ordinal, s.EmptyForMs, s.ReplacedAfterMs, s.AfterOwnerLeft, s.Holds.Manager};
+  if (desk.Current < 0 || !desk.LinkUp) return SelectionReport{0, desk.ReportedOrdinal};
+  Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  s.Reported = true;
+  return SelectionReport{ReportedId(),         s.ReportedOrdinal, s.ReportedEmptyForMs, s.ReportedReplacedAfterMs,
+                         s.ReportedAfterOwnerLeft, s.Holds.Manager, s.Refound};
 }
 
 Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   Call("ListTargets", static_cast<long long>(offer));
   targets->clear();
-  if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
+  if (!desk.LinkUp) return Answer::Broken;
+  if (offer == 0 || offer != ReportedId()) return Answer::Superseded;
   desk.LastListed = desk.Current;
   Selection& asked = desk.Selections[static_cast<std::size_t>(desk.Current)];
   const Owner holds = asked.Holds;
@@ -495,7 +647,16 @@ Answer FakeListTargets(std::uint64_t offer, std::vector<std::string>* targets) {
   if (answer != Answer::Complete) return answer;
   desk.Selections[static_cast<std::size_t>(desk.Current)].Listed = true;
   // A selection with no image is read whole with its targets.
-  if (holds.Picture < 0) NoteRead(desk.Selections[static_cast<std::size_t>(desk.Current)].Ordinal, -1, Held::NoImage);
+  // Text that came as a put-back does (a manager's older item) is no copy read since.
+  if (holds.Picture < 0) {
+    const Selection& text = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    const std::int64_t window = text.ReportedAfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
+    if (text.ReportedEmptyForMs >= 0 && text.ReportedEmptyForMs <= window) {
+      desk.Reads.RestoreOrdinal = text.ReportedOrdinal + 1;
+    } else {
+      NoteRead(text.ReportedOrdinal, -1, Held::NoImage);
+    }
+  }
   targets->push_back("TARGETS");
   if (holds.WithText) targets->push_back("UTF8_STRING");
   if (holds.Picture >= 0) {
@@ -512,19 +673,32 @@ Answer FakeReadBytes(std::uint64_t offer, const std::string& target, std::size_t
                      std::vector<std::uint8_t>* data) {
   Call("ReadBytes", static_cast<long long>(offer));
   data->clear();
-  if (offer == 0 || offer != CurrentId()) return Answer::Superseded;
+  if (!desk.LinkUp) return Answer::Broken;
+  if (offer == 0 || offer != ReportedId()) return Answer::Superseded;
   const Owner holds = desk.Selections[static_cast<std::size_t>(desk.Current)].Holds;
   if (holds.Picture < 0) Violation("an image target read from text");
   const Answer answer = Reply(holds.Image, holds.ImageDelayMs);
   if (answer != Answer::Complete) return answer;
   Selection& read = desk.Selections[static_cast<std::size_t>(desk.Current)];
+  // What the model may take a selection found again for, by what was read before this read.
+  read.ImageRead = false;
+  read.LikeAtRead = RefoundLike(read);
   read.ImageRead = true;
-  // A picture read before is judged as the model judges it, as soon as it is read.
+  if (!holds.Garbage) desk.LastReadPicture = holds.Picture;
+  desk.LastReadGarbage = !holds.Garbage ? 0 : holds.NoBytes ? 2 : 1;
+  // A picture read before is judged as the model judges it, as soon as it is read; one found again
+  // that the model may take for the selection before the break counts as read again too, unless
+  // the model writes it after all.
+  desk.ReadBefore = desk.Reads;
+  desk.ReadAgainOf = -1;
   const Repeat again = RepeatOf(read);
   if (again != Repeat::No) {
     read.Repeated = true;
     read.HandedOver = again == Repeat::HandOver;
-    NoteRead(read.Ordinal, read.Holds.Picture);
+    NoteRead(read.ReportedOrdinal, read.Holds.Picture);
+  } else if (read.LikeAtRead) {
+    desk.ReadAgainOf = desk.Current;
+    NoteRead(read.ReportedOrdinal, read.Holds.Garbage ? -1 : read.Holds.Picture);
   }
   Encoding encoding = holds.Encoded;
   if (target == "image/bmp" && holds.AlsoBmp && std::string(kTargetOf[holds.Encoded]) != "image/bmp") encoding = kBmpFile;
@@ -537,39 +711,45 @@ bool FakeClear(std::uint64_t offer) {
   Call("Clear", static_cast<long long>(offer));
   if (!desk.WatchStarted) {
     if (offer == 0 || offer != desk.StartId) Violation("the start-up clearing emptied other than the selection at its start");
+    if (!desk.LinkUp) return false;
     // A newer copy replaced it: that one is left for the watch.
-    if (offer != CurrentId()) return false;
+    if (offer != ReportedId()) return false;
     // The judge's start: the selection there at the start is discarded; its picture, when it was
     // read, is one read lately. One its owner told nothing of is nothing dibsnap knows.
-    const Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
-    if (s.ImageRead && !s.Holds.Garbage) NoteRead(s.Ordinal, s.Holds.Picture);
+    Selection& s = desk.Selections[static_cast<std::size_t>(desk.Current)];
+    s.Discarded = s.ImageRead && !s.Holds.Garbage;
+    if (s.Discarded) NoteRead(s.ReportedOrdinal, s.Holds.Picture);
     desk.LastFromStart = true;
     EndCurrent(desk.Now);
-    BecomeEmpty(false);
+    BecomeEmpty(desk.Now, false);
     return true;
   }
+  if (!desk.LinkUp) return false;
   if (offer == 0) Violation("the watch emptied whatever was there");
-  if (offer != CurrentId()) Violation("a newer copy was emptied");
-  if (!desk.TakenThisPass) {
-    if (!desk.Selections[static_cast<std::size_t>(desk.Current)].HandedOver) {
-      Violation("the clipboard emptied in a pass that took no image");
-    }
-    EndCurrent(desk.Now);
-    BecomeEmpty(false);
-    return true;
+  const int named = SelectionOfReported(offer);
+  if (named < 0 || named != desk.Current) Violation("a newer copy was emptied");
+  const Selection& emptied = desk.Selections[static_cast<std::size_t>(named)];
+  // A capture whose emptying the link's break cut off is emptied when it is found again (or what
+  // the model may take for it: the same picture found there); a hand-over is emptied as the copy
+  // was.
+  const bool owed = emptied.Refound && (emptied.Taken || RefoundLike(emptied));
+  if (!desk.TakenThisPass && !owed && !emptied.HandedOver) {
+    Violation("the clipboard emptied in a pass that took no image");
   }
-  const Selection& taken = desk.Selections[static_cast<std::size_t>(desk.TakenSelection)];
-  if (offer != taken.Id) Violation("emptied a selection other than the one taken");
+  if (desk.TakenThisPass && named != desk.TakenSelection && !owed) {
+    Violation("emptied a selection other than the one taken");
+  }
   EndCurrent(desk.Now);
-  BecomeEmpty(false);
+  BecomeEmpty(desk.Now, false);
   return true;
 }
 
 WaitEnd FakeWait(std::int64_t deadlineMs) {
   Call("Wait", deadlineMs - desk.Now);
+  if (!desk.LinkUp) return WaitEnd::Broken;
   switch (Advance(deadlineMs, true, true)) {
     case Advanced::Changed:
-      return WaitEnd::Ready;
+      return desk.LinkUp ? WaitEnd::Ready : WaitEnd::Broken;
     case Advanced::Key:
       return WaitEnd::Key;
     case Advanced::Deadline:
@@ -641,17 +821,19 @@ void ReadScript(Script* script) {
   const std::uint8_t setup = script->Byte();
   desk.ManagerOn = (setup & 4) != 0;
   desk.ManagerDelayMs = std::int64_t{script->Byte()} * 12;
-  desk.ManagerEncoding = script->Byte() % (kEncodings + 1);
+  const std::uint8_t manager = script->Byte();
+  desk.ManagerEncoding = (manager & 0x7f) % (kEncodings + 1);
+  desk.ManagerOlder = (manager & 0x80) != 0;
   desk.SaveMs = std::int64_t{script->Byte()} * 2;
   switch (setup & 3) {
     case 1:
     case 3:
-      NewSelection(ReadOwner(script, -1));
+      NewSelection(ReadOwner(script, -1), desk.Now);
       break;
     case 2: {
       Owner text;
       text.Targets = (setup & 8) != 0 ? Answer::Silent : Answer::Complete;
-      NewSelection(text);
+      NewSelection(text, desk.Now);
       break;
     }
     default:
@@ -662,7 +844,7 @@ void ReadScript(Script* script) {
   for (std::size_t ops = 0; !script->Done() && ops < 2 * kMostEvents && desk.Events.size() < kMostEvents; ++ops) {
     const std::uint8_t op = script->Byte();
     at += std::int64_t{script->Byte()} * 12;
-    Event e{at, false, Owner{}};
+    Event e{at, Event::kCopy, Owner{}};
     switch (op % 8) {
       case 0: case 1: case 2: case 3:
         e.Holds = ReadOwner(script, -1);
@@ -672,10 +854,13 @@ void ReadScript(Script* script) {
         e.Holds.WithText = true;
         break;
       case 5:
-        e.Exit = true;
+        e.What = Event::kExit;
         break;
       case 6:
-        continue;  // time passes
+        if ((op & 0x80) == 0) continue;  // time passes
+        e.What = Event::kBreak;  // the link breaks, for a while
+        e.DownMs = std::int64_t{script->Byte()} * 12;
+        break;
       case 7:
         // The picture copied last, copied again: in whatever encoding, with whatever owner.
         e.Holds = ReadOwner(script, lastPicture);
@@ -684,7 +869,9 @@ void ReadScript(Script* script) {
     desk.Events.push_back(e);
   }
   // The key comes well after the last event, or (0x10) soon after it, while a pass may be reading.
-  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : at + PutBackAfterOwnerLeftMs + 2 * kStayMs;
+  std::int64_t settled = at;
+  for (const Event& e : desk.Events) settled = std::max(settled, e.AtMs + e.DownMs + PollIntervalMs);
+  desk.KeyAt = (setup & 0x10) != 0 ? at + (setup >> 5) * 100 : settled + PutBackAfterOwnerLeftMs + 2000;
 }
 
 }  // namespace
@@ -720,8 +907,17 @@ CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const Ou
   Selection& s = desk.Selections[static_cast<std::size_t>(desk.LastListed)];
   const int shown = PictureOfDib(reinterpret_cast<const std::uint8_t*>(block.Header), block.ByteSize);
   Note("written", shown, static_cast<long long>(s.Id));
-  if (s.Taken) Violation("a selection taken twice");
+  // The model wrote a selection found again after all: it did not count it as read before.
+  if (desk.ReadAgainOf == desk.LastListed) desk.Reads = desk.ReadBefore;
+  desk.ReadAgainOf = -1;
+  // NOTE: an image that could not be read has nothing to know it by when it is found again after
+  // the link came back: it may say "Failed" once more.
+  if (s.Taken && !(s.Refound && shown < 0)) Violation("a selection taken twice");
   if (s.Kept) Violation("a picture left after a failed save was taken again without a new copy");
+  if (s.Discarded && shown >= 0) Violation("the picture discarded at start was written when found again");
+  if (MustBeWritten(s) && desk.Now - s.VisibleFromMs > s.Holds.ReadMs() + desk.SaveMs + kLookWithinMs) {
+    Violation("a new picture was written later than its read and one save allow");
+  }
   if (s.Holds.Picture < 0) Violation("text taken for an image");
   if (shown >= 0 && (s.Holds.Garbage || shown != s.Holds.Picture)) Violation("the picture written is not the selection's");
   if (shown < 0 && s.Holds.Cooperative()) Violation("a readable picture written as Failed");
@@ -741,7 +937,7 @@ CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const Ou
   s.Taken = true;
   desk.TakenThisPass = true;
   desk.TakenSelection = desk.LastListed;
-  NoteRead(s.Ordinal, shown);
+  NoteRead(s.ReportedOrdinal, shown);
   desk.LastFromStart = false;
   return shown >= 0 ? CaptureResult::Saved : CaptureResult::Unreadable;
 }

@@ -1,13 +1,16 @@
 // The Linux clipboard seam (clipboard.cc) over transports of this file's own and a fake clock:
 // which transport it connects and what it says when none connects, when the pass after a sleep
-// begins, which of a selection's image targets it reads, and, with the core's own watch loop,
-// which copies of scripted timelines become files (hand-overs, put-backs, the start-up clearing).
+// begins (counted from the last look at the clipboard), which of a selection's image targets it
+// reads, and, with the core's own watch loop, which copies of scripted timelines become files
+// (hand-overs, put-backs, the start-up clearing, copies made while a capture is being saved) and
+// when.
 // This file stands in for the terminal's wait and key check and for the saving of captures, so no
 // test sleeps for real.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,6 +74,7 @@ struct Desktop {
   std::int64_t SaveMs = 0;  // how long saving a capture takes
   std::vector<std::string> Read;  // the targets whose bytes were asked for, in order
   std::vector<int> Written;       // the pictures saved, in order (-1: one that could not be read)
+  std::vector<std::int64_t> WrittenAt;  // and when each save began, in ms from kStart
   struct Connecting {
     ConnectEnd End = ConnectEnd::Connected;
     std::string Trouble;
@@ -267,6 +271,7 @@ CaptureResult SaveCapture(const DibBlock& block, RunSettings& settings, const Ou
   const auto* dib = reinterpret_cast<const std::uint8_t*>(block.Header);
   const bool readable = dib != nullptr && block.ByteSize > 40;
   desk.Written.push_back(readable ? dib[40] : -1);
+  desk.WrittenAt.push_back(desk.Now - kStart);
   desk.Now += desk.SaveMs;
   return readable ? CaptureResult::Saved : CaptureResult::Unreadable;
 }
@@ -308,25 +313,33 @@ TEST(ClipboardSeamTest, ConnectsTheFirstTransportThatStartsAndSaysWhyNoneDid) {
   EXPECT_EQ(ConnectedTransport(), &kFirst);
 }
 
-// When the pass after Sleep(interval) begins, for a copy made news ms into the sleep.
-TEST(ClipboardSeamTest, APassBeginsAtACopyButNoSoonerThanTheGap) {
+// When the pass after Sleep(interval) begins, for a copy made news ms into the sleep, when the
+// last pass looked at the clipboard look ms before the sleep began.
+TEST(ClipboardSeamTest, APassBeginsAtACopyButNoSoonerThanTheGapAfterTheLastLook) {
   const struct {
     const char* What;
     DWORD Interval;
+    std::int64_t Look;
     std::int64_t News;   // ms into the sleep; kNever: no copy
     std::int64_t Start;  // ms after the sleep began
   } kCases[] = {
-      {"no copy: the whole interval", 300, kNever, 300},
-      {"a copy at once", 300, 0, MinPassGapMs},
-      {"a copy within the gap", 300, 5, MinPassGapMs},
-      {"a copy after the gap", 300, 120, 120},
-      {"a copy just before the interval ends", 300, 299, 299},
-      {"a copy after the interval", 300, 900, 300},
-      {"an interval shorter than the gap is not lengthened", 10, 0, 10},
+      {"no copy: the whole interval", 300, 0, kNever, 300},
+      {"a copy at once", 300, 0, 0, MinPassGapMs},
+      {"a copy within the gap", 300, 0, 5, MinPassGapMs},
+      {"a copy after the gap", 300, 0, 120, 120},
+      {"a copy just before the interval ends", 300, 0, 299, 299},
+      {"a copy after the interval", 300, 0, 900, 300},
+      {"an interval shorter than the gap is not lengthened", 10, 0, 0, 10},
+      {"a look a long save ago: a copy at once is read at once", 300, 200, 0, 0},
+      {"a look 10 ms ago: the rest of the gap", 300, 10, 0, MinPassGapMs - 10},
+      {"a look a long save ago, no copy: the whole interval", 300, 200, kNever, 300},
   };
   for (const auto& c : kCases) {
     Reset();
     ASSERT_TRUE(ConnectClipboard());
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    CloseClipboard();
+    desk.Now += c.Look;
     const std::int64_t begun = desk.Now;
     if (c.News != kNever) desk.Events.push_back(Event{begun - kStart + c.News, false, Copy{}});
     Sleep(c.Interval);
@@ -455,6 +468,52 @@ TEST(ClipboardSeamTest, EveryCopyIsOneFileAndNothingPutBackOrHandedOverIsOne) {
     WatchClipboard(settings, format);
     EXPECT_EQ(desk.Written, c.Written) << c.What;
     EXPECT_EQ(desk.Current.Id == 0, c.EmptyAtEnd) << c.What;
+  }
+}
+
+// A picture written, and when its save began.
+struct Written {
+  int Picture;
+  std::int64_t AtMs;
+  bool operator==(const Written&) const = default;
+  friend void PrintTo(const Written& w, std::ostream* os) { *os << "picture " << w.Picture << " at " << w.AtMs; }
+};
+
+// The whole watch over timelines of copies made while a capture is being saved: which pictures are
+// written, and when each save began, in ms from the start-up clearing. No manager runs.
+TEST(ClipboardSeamTest, CopiesMadeDuringASave) {
+  const struct {
+    const char* What;
+    std::int64_t SaveMs;
+    std::vector<Event> Events;
+    std::vector<Written> Wanted;
+  } kCases[] = {
+      {"a copy during a save, then another after it: each read as the save before ends",
+       200, {CopyAt(100, 1), CopyAt(150, 2), CopyAt(400, 3)}, {{1, 100}, {2, 300}, {3, 500}}},
+      {"a copy during a save and nothing after: read as the save ends, not a sleep later",
+       200, {CopyAt(100, 1), CopyAt(250, 2)}, {{1, 100}, {2, 300}}},
+      {"a save shorter than the gap: the gap counts from the pass's look", 10, {CopyAt(100, 1), CopyAt(105, 2)},
+       {{1, 100}, {2, 130}}},
+      {"two copies during one save: the newer one, the older being gone", 200,
+       {CopyAt(100, 1), CopyAt(150, 2), CopyAt(200, 3)}, {{1, 100}, {3, 300}}},
+      {"the copy made during a save gone before the save ends", 200, {CopyAt(100, 1), CopyAt(150, 2), ExitAt(250)},
+       {{1, 100}}},
+      {"the saved copy's owner exits during the save, a copy follows", 200,
+       {CopyAt(100, 1), ExitAt(200), CopyAt(250, 2)}, {{1, 100}, {2, 300}}},
+  };
+  for (const auto& c : kCases) {
+    Reset();
+    desk.Events = c.Events;
+    desk.SaveMs = c.SaveMs;
+    desk.KeyAt = kStart + 3000;
+    ASSERT_TRUE(ConnectClipboard());
+    RunSettings settings;
+    OutputFormat format{};
+    ClearClipboardAtStart();
+    WatchClipboard(settings, format);
+    std::vector<Written> written;
+    for (std::size_t i = 0; i < desk.Written.size(); ++i) written.push_back({desk.Written[i], desk.WrittenAt[i]});
+    EXPECT_EQ(written, c.Wanted) << c.What;
   }
 }
 

@@ -1,3 +1,7 @@
+// The selection ledger: what it reports of each new selection (how long the clipboard had been
+// empty, whether dibsnap emptied it, how long the one it replaced had been there), and over breaks
+// of the link how long the clipboard had been empty when a selection comes after the link came
+// back, and which selection a connect found again.
 #include "platform/linux/clipboard/selection_ledger.h"
 
 #include <gtest/gtest.h>
@@ -41,13 +45,96 @@ TEST(SelectionLedgerTest, SaysHowTheSelectionCame) {
     EXPECT_EQ(report.ReplacedAfterMs, c.ReplacedAfterMs) << c.What;
     EXPECT_EQ(report.AfterOwnerLeft, c.AfterOwnerLeft) << c.What;
   }
-  // A dropped connection forgets both times: the next selection's age and emptiness are unknown.
+  // A broken link forgets how long the selection had been there: the next selection's age is
+  // unknown.
   SelectionLedger<std::uint32_t> ledger;
   NoteSelectionChange(&ledger, 100u, false);
-  ForgetEmptiness(&ledger);
+  NoteBreak(&ledger, 120, 120);
   NoteSelectionChange(&ledger, 150u, false);
   EXPECT_EQ(ReportOf(ledger, 8).ReplacedAfterMs, -1);
   EXPECT_EQ(ReportOf(ledger, 8).Ordinal, 2u);
+}
+
+// One thing the transport tells the ledger, at At on its own clock (Ms on the monotonic one).
+struct Step {
+  enum Kind { kChange, kBreak, kConnected } What;
+  std::int64_t At;
+  bool Empty = false;
+  std::int64_t Ms = 0;           // kBreak, kConnected: the monotonic time
+  std::int64_t EmptySinceMs = 0;  // kBreak: since when it was empty, on the monotonic clock
+  bool ByUs = false;              // kChange to empty: dibsnap emptied it
+};
+
+template <typename Time>
+SelectionReport Play(const std::vector<Step>& steps) {
+  SelectionLedger<Time> ledger;
+  for (const Step& step : steps) {
+    const Time at = static_cast<Time>(step.At);
+    switch (step.What) {
+      case Step::kChange: NoteSelectionChange(&ledger, at, step.Empty, step.ByUs); break;
+      case Step::kBreak: NoteBreak(&ledger, step.Ms, step.EmptySinceMs); break;
+      case Step::kConnected: NoteConnected(&ledger, at, step.Ms, step.Empty); break;
+    }
+  }
+  return ReportOf(ledger, 7);
+}
+
+TEST(SelectionLedgerTest, WhatABreakCarriesToTheNextConnection) {
+  using S = Step;
+  const S start{S::kConnected, 0, true, 0};
+  const S copied{S::kChange, 100, false};
+  const S emptied{S::kChange, 1000, true, 0, 0, true};  // by dibsnap
+  const S ownerLeft{S::kChange, 1000, true};
+  const struct {
+    const char* What;
+    std::vector<Step> Steps;
+    std::int64_t EmptyForMs;
+    bool Refound, AfterOwnerLeft;
+  } kCases[] = {
+      {"no break: empty since the emptying", {start, copied, emptied, {S::kChange, 3200, false}}, 2200, false, false},
+      {"emptied, the link broke and came back empty: still since dibsnap's emptying",
+       {start, copied, emptied, {S::kBreak, 0, false, 1500, 1000}, {S::kConnected, 2500, true, 2500},
+        {S::kChange, 3200, false}},
+       2200, false, false},
+      {"the owner went before the break, empty when it came back: still since it went",
+       {start, copied, ownerLeft, {S::kBreak, 0, false, 1500, 1000}, {S::kConnected, 2500, true, 2500},
+        {S::kChange, 3200, false}},
+       2200, false, true},
+      {"a selection there at the break, empty when it came back: since the break, its owner gone",
+       {start, copied, {S::kBreak, 0, false, 1500, 0}, {S::kConnected, 2500, true, 2500}, {S::kChange, 3200, false}},
+       1700, false, true},
+      {"a selection found as it came back: found again, its emptiness unknown",
+       {start, copied, emptied, {S::kBreak, 0, false, 1500, 1000}, {S::kConnected, 2500, false, 2500}}, -1, true,
+       false},
+      {"the next copy after one found again is a copy like any other",
+       {start, copied, {S::kBreak, 0, false, 1500, 0}, {S::kConnected, 2500, false, 2500}, {S::kChange, 2600, true},
+        {S::kChange, 3000, false}},
+       400, false, true},
+      {"a connect that failed half-way after the break carries the same",
+       {start, copied, emptied, {S::kBreak, 0, false, 1500, 1000}, {S::kBreak, 0, false, 2000, 2000},
+        {S::kConnected, 2500, true, 2500}, {S::kChange, 3200, false}},
+       2200, false, false},
+      {"the first connect finds nothing again", {{S::kConnected, 0, false, 0}}, -1, false, false},
+  };
+  for (const auto& c : kCases) {
+    const SelectionReport report = Play<std::int64_t>(c.Steps);
+    EXPECT_EQ(report.EmptyForMs, c.EmptyForMs) << c.What;
+    EXPECT_EQ(report.Refound, c.Refound) << c.What;
+    EXPECT_EQ(report.AfterOwnerLeft, c.AfterOwnerLeft) << c.What;
+  }
+}
+
+// The X server's clock is its own, and a new server's starts again: what a break carries is
+// monotonic time, turned into the new connection's clock at the connect.
+TEST(SelectionLedgerTest, ABreakCarriesOverToAServerClockOfItsOwn) {
+  using S = Step;
+  const SelectionReport report = Play<std::uint32_t>({{S::kConnected, 4000000000, true, 0},
+                                                      {S::kChange, 4000000100, false},
+                                                      {S::kChange, 4000001000, true},
+                                                      {S::kBreak, 0, false, 10000, 9000},
+                                                      {S::kConnected, 50, true, 11000},
+                                                      {S::kChange, 550, false}});
+  EXPECT_EQ(report.EmptyForMs, 2500);
 }
 
 }  // namespace

@@ -132,6 +132,45 @@ TEST(SelectionModelTest, OnlyAPicturePutBackSoonOrHandedOverIsNoCopy) {
   }
 }
 
+// The link broke with selection 1 (picture A) on the clipboard, and came back with a selection
+// found there (Refound): what it is taken for, by what was known of the clipboard at the break.
+TEST(SelectionModelTest, ASelectionFoundAfterABreakIsTheOneSeenBeforeWhenItHoldsItsPicture) {
+  const SelectionReport refound{9, 5, -1, -1, false, false, true};
+  const struct {
+    const char* What;
+    bool Taken;          // A was taken (its emptying cut off by the break), not only read
+    bool ReadWhole;      // A's picture was read before the break
+    SelectionReport Found;
+    Bytes Picture;
+    std::vector<UINT> Formats;
+    SelectionReport AtBreak = {1, 1, -1};  // the selection the transport reported last
+  } kCases[] = {
+      {"A taken, found again: the same selection", true, true, refound, Png(true), kTextOnly},
+      {"A read and left, found again: the same selection", false, true, refound, Png(false), kTextOnly},
+      {"another picture found: a copy made while the link was down", true, true, refound, Png(false, 1),
+       kImageAndText},
+      {"A's read cut off by the break: nothing to know it by", false, false, refound, Png(false), kImageAndText},
+      {"A copied again over it once the link is up: a copy", true, true, {9, 5, -1}, Png(false), kImageAndText},
+      {"A taken, then a selection that could be its put-back seen unread: found, that put-back", true, true,
+       refound, Png(true), kTextOnly, {2, 2, 40}},
+      {"A taken, then another selection seen unread: A found is a copy", true, true, refound, Png(true),
+       kImageAndText, {2, 2, -1, 3000}},
+  };
+  for (const auto& c : kCases) {
+    SelectionModel model;
+    NoteSelection(&model, {1, 1, -1});
+    if (c.ReadWhole) {
+      ASSERT_EQ(List(&model, {1, 1, -1}, Png(false)), kImageAndText);
+      if (c.Taken) {
+        DibBytes dib;
+        TakeImage(&model, &dib);
+      }
+    }
+    NoteLinkBroke(&model, c.AtBreak);
+    EXPECT_EQ(List(&model, c.Found, c.Picture), c.Formats) << c.What;
+  }
+}
+
 // A manager that missed the newest picture puts back one before it; what was put back or handed
 // over counts as read, so what follows it may be put back too.
 TEST(SelectionModelTest, APicturePutBackMayBeAnyOfTheRecentOnes) {
@@ -156,19 +195,29 @@ TEST(SelectionModelTest, APicturePutBackMayBeAnyOfTheRecentOnes) {
 }
 
 // A copy read since the picture (text) is what a manager puts back next; the empty clipboard is no
-// copy.
+// copy, nor text a manager put back from its history (diodon, when the owner of a picture it never
+// read goes away).
 TEST(SelectionModelTest, APictureAfterACopyReadSinceIsACopy) {
   const std::vector<std::string> kText = {"TARGETS", "UTF8_STRING"};
-  for (const bool textRead : {true, false}) {
+  const struct {
+    const char* What;
+    SelectionReport Between;  // Id 0: the clipboard stayed empty
+    std::vector<UINT> Formats;
+  } kCases[] = {
+      {"text copied over the picture", {2, 2, -1, 3000}, kImageAndText},
+      {"the clipboard empty between", {}, kTextOnly},
+      {"text put back 4 ms after the picture's owner went away", {2, 2, 4, -1, true}, kTextOnly},
+      {"text copied 2 s after the picture's owner went away", {2, 2, 2000, -1, true}, kImageAndText},
+  };
+  for (const auto& c : kCases) {
     SelectionModel model;
     List(&model, {1, 1, -1}, Png(false));
     Take(&model);
-    const SelectionReport between = textRead ? SelectionReport{2, 2, -1} : SelectionReport{};
-    NoteSelection(&model, between);
-    KeepContent(&model, ContentOf(model, between, textRead ? kText : std::vector<std::string>{}, -1,
+    NoteSelection(&model, c.Between);
+    KeepContent(&model, ContentOf(model, c.Between, c.Between.Id != 0 ? kText : std::vector<std::string>{}, -1,
                                   Answer::Complete, {}));
-    const std::uint64_t next = textRead ? 3 : 2;
-    EXPECT_EQ(List(&model, {next, next, 40}, Png(true)), textRead ? kImageAndText : kTextOnly) << textRead;
+    const std::uint64_t next = c.Between.Id != 0 ? 3 : 2;
+    EXPECT_EQ(List(&model, {next, next, 40, -1, true}, Png(true)), c.Formats) << c.What;
   }
 }
 

@@ -3,6 +3,7 @@
 // selection offers, turned into a packed DIB; every other target is a format of its own, so text is
 // seen and left alone.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct LinuxClipboard {
   bool WalkedThisPass = false;  // the formats were walked: an emptying is the watch's, after a take
   DibBytes Block;               // the CF_DIB block handed out
   bool BlockLive = false;
+  // When a pass last looked at the clipboard (opened it); the next pass begins no sooner than
+  // MinPassGapMs after that.
+  std::int64_t LastLookMs = INT64_MIN;
+  SelectionReport LastSeen;  // the selection as the transport last reported it while connected
   bool HandedOut = false;       // this pass handed the image out and has not emptied the clipboard
   // What the model knew of the pictures read before that: a picture whose save failed stays on
   // the clipboard, so it is not one taken.
@@ -43,6 +48,19 @@ void ReleaseBlock() {
 }
 
 bool IsBlock(HGLOBAL memory) { return board.BlockLive && memory == &board.Block; }
+
+// The selection the transport reports now, kept as the last one seen while the link is up.
+SelectionReport CurrentSelection() {
+  const SelectionReport now = board.Transport->Current();
+  if (board.Transport->Connected()) board.LastSeen = now;
+  return now;
+}
+
+// Notes the selection the transport reports now in the model, while the link is up: with it
+// broken, the model keeps the selection seen last.
+void NoteCurrentSelection() {
+  if (board.Transport->Connected()) NoteSelection(&board.Model, CurrentSelection());
+}
 
 // Reads what selection, the current one, offers: its targets, and its best image.
 Answer ReadSelection(const SelectionReport& selection) {
@@ -66,6 +84,8 @@ Answer ReadSelection(const SelectionReport& selection) {
   }
   KeepContent(&model, ContentOf(model, selection, targets, image, read, bytes));
   if (offer != 0 && transport.Known != nullptr) transport.Known(offer);
+  // The capture whose emptying the broken link stopped, found again: emptied now.
+  if (SettleEmptyingOwed(&model) && transport.Clear(offer)) ForgetContent(&model);
   return Answer::Complete;
 }
 
@@ -74,7 +94,7 @@ Answer ReadSelection(const SelectionReport& selection) {
 // is read again on a later pass.
 void Refresh() {
   for (int selections = 0; selections < kMostSelectionsPerPass; ++selections) {
-    NoteSelection(&board.Model, board.Transport->Current());
+    NoteCurrentSelection();
     const Answer end = ReadSelection(board.Model.Current);
     if (end == Answer::Complete) return;
     if (end != Answer::Superseded) break;
@@ -87,9 +107,14 @@ void Refresh() {
 bool EmptyRead() {
   SelectionModel& model = board.Model;
   const TransportOps& transport = *board.Transport;
-  transport.Pump();
-  NoteSelection(&model, transport.Current());
-  if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) return false;
+  if (transport.Pump()) NoteSelection(&model, CurrentSelection());
+  if (!MayEmpty(model) || !transport.Clear(model.Content.Offer)) {
+    // NOTE: the link broke before the selection read was emptied: the selection it finds when it
+    // comes back may be that one still, to be emptied then (SettleEmptyingOwed).
+    if (!transport.Connected() && model.Content.Identified) model.EmptyingOwed = true;
+    return false;
+  }
+  model.EmptyingOwed = false;
   ForgetContent(&model);
   return true;
 }
@@ -131,27 +156,40 @@ const TransportOps* ConnectedTransport() { return board.Transport; }
 namespace {
 
 // When the pass after a sleep that began at sleepStartMs begins, for a clipboard that changed at
-// newsMs: at once, but no sooner than MinPassGapMs after the sleep began; without news (-1) after
+// newsMs: at once, but no sooner than MinPassGapMs after the last pass looked at the clipboard
+// (lastLookMs) and never later than intervalMs after the sleep began; without news (-1) after
 // intervalMs.
-std::int64_t PassStartMs(std::int64_t sleepStartMs, std::int64_t intervalMs, std::int64_t newsMs) {
+std::int64_t PassStartMs(std::int64_t lastLookMs, std::int64_t sleepStartMs, std::int64_t intervalMs,
+                         std::int64_t newsMs) {
   const std::int64_t latest = sleepStartMs + intervalMs;
   if (newsMs < 0) return latest;
-  return std::min(latest, std::max(newsMs, sleepStartMs + std::min(MinPassGapMs, intervalMs)));
+  const std::int64_t paced = lastLookMs == INT64_MIN ? newsMs : lastLookMs + std::min(MinPassGapMs, intervalMs);
+  return std::min(latest, std::max(newsMs, paced));
+}
+
+// Whether the clipboard holds a selection no pass has read yet: one the transport reports beside
+// the one the model knows, or one the model has noted and not read (a copy made while the last
+// capture was being saved, seen as that pass emptied the clipboard).
+bool HasNews() {
+  const SelectionReport now = CurrentSelection();
+  if (now.Id == 0) return false;
+  return now.Id != board.Model.Current.Id || board.Model.Unread;
 }
 
 }  // namespace
 
 // NOTE: the wait between passes ends as soon as the display reports a new selection, so that a
 // copy is read while its owner still has it (a screenshot tool that copies and exits, a fast hand
-// copying several times a second); a key ends it too. The watch loop itself is the same as on
-// every platform.
+// copying several times a second); a key ends it too. A copy made while the last capture was
+// being saved is news already: the next pass begins as soon as the pacing allows, which counts
+// from the last look at the clipboard, so a save longer than the gap is no wait at all. The watch
+// loop itself is the same as on every platform.
 void Sleep(DWORD milliseconds) {
   const std::int64_t start = NowMs();
   const std::int64_t latest = start + milliseconds;
   std::int64_t news = -1;
   while (news < 0 && Connected()) {
-    const SelectionReport now = board.Transport->Current();
-    if (now.Id != 0 && now.Id != board.Model.Current.Id) {
+    if (HasNews()) {
       news = NowMs();
       break;
     }
@@ -159,16 +197,22 @@ void Sleep(DWORD milliseconds) {
     if (end == WaitEnd::Key || end == WaitEnd::Deadline) return;
   }
   WaitFor key{-1, 0, -1, true};
-  WaitUntil(&key, PassStartMs(start, milliseconds, news));
+  WaitUntil(&key, PassStartMs(board.LastLookMs, start, milliseconds, news));
 }
 
 BOOL OpenClipboard(HWND) {
   if (board.Open || board.Transport == nullptr) return FALSE;
   const TransportOps& transport = *board.Transport;
   std::string trouble;
-  if (!transport.Connected() && transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
+  if (!transport.Connected()) {
+    // NOTE: what the model knows stays as it was when the link broke: the selection found when it
+    // comes back may be that one.
+    NoteLinkBroke(&board.Model, board.LastSeen);
+    if (transport.Connect(&trouble) != ConnectEnd::Connected) return FALSE;
+  }
   if (!transport.Pump()) return FALSE;
-  NoteSelection(&board.Model, transport.Current());
+  NoteSelection(&board.Model, CurrentSelection());
+  board.LastLookMs = NowMs();
   board.Open = true;
   board.WalkedThisPass = false;
   return TRUE;
@@ -210,13 +254,16 @@ BOOL EmptyClipboard() {
     // first, so that it is not taken when a clipboard manager puts it back.
     // NOTE: a newer copy that replaces it meanwhile is the user's: the read ends at once, and that
     // copy is left for the watch, unread here and not emptied. With no selection there is nothing
-    // to empty; weston's X11 bridge crashes on an emptying of a CLIPBOARD nobody owns.
+    // to empty; weston's X11 bridge crashes on an emptying of a CLIPBOARD nobody owns. With the
+    // link broken meanwhile nothing is discarded: what is found when it comes back is told by what
+    // was read (NoteLinkBroke).
     const SelectionReport start = model.Current;
     if (start.Id == 0) return TRUE;
-    if (ReadSelection(start) == Answer::Complete) NoteDiscarded(&model);
+    const Answer read = ReadSelection(start);
+    if (!transport.Connected()) return FALSE;
+    if (read == Answer::Complete) NoteDiscarded(&model);
     transport.Clear(start.Id);
-    transport.Pump();
-    NoteSelection(&model, transport.Current());
+    if (transport.Pump()) NoteSelection(&model, CurrentSelection());
     ForgetContent(&model);
     return TRUE;
   }

@@ -51,6 +51,11 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report) {
 
 bool ToRead(const SelectionModel& model) { return model.Unread || model.ReadAgain; }
 
+bool ComesAsPutBack(const SelectionReport& selection) {
+  const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
+  return selection.EmptyForMs >= 0 && selection.EmptyForMs <= window;
+}
+
 Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
   const PicturesRead& read = model.Pictures;
   if (read.Recent.empty() || selection.Ordinal < read.RestoreOrdinal) return Repeat::No;
@@ -67,11 +72,26 @@ Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, c
   // mutter when its owner goes away, CopyQ's restoring command after any emptying, often encoded
   // anew; one that missed the newest picture puts back the one before it, also when that newest
   // went before dibsnap could read it. A copy read since (text) is the manager's newest.
-  const std::int64_t window = selection.AfterOwnerLeft ? PutBackAfterOwnerLeftMs : PutBackAfterEmptyingMs;
-  if (read.LastHeld == Held::NoImage || selection.EmptyForMs > window) return Repeat::No;
+  if (read.LastHeld == Held::NoImage || !ComesAsPutBack(selection)) return Repeat::No;
   return std::find(read.Recent.begin(), read.Recent.end(), identity) != read.Recent.end() ? Repeat::PutBack
                                                                                           : Repeat::No;
 }
+
+namespace {
+
+// What a selection found when the link came back after breaking, holding the picture identity, is.
+// NOTE: it may be the very one seen before the break (a put-back left alone, a capture whose
+// emptying failed with the link, the picture at start), which the transport cannot tell: holding
+// the picture read from it, it is that one; holding a picture it could have handed over or put
+// back unread, it is that hand-over or put-back; not a new copy either way.
+Repeat RefoundAs(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity) {
+  if (model.HaveAtBreak && identity == model.AtBreak) return Repeat::Refound;
+  const Repeat repeat = RepeatOf(model, selection, identity);
+  if (repeat != Repeat::No || model.AtBreakReport.Id == 0) return repeat;
+  return RepeatOf(model, model.AtBreakReport, identity);
+}
+
+}  // namespace
 
 int ImageTargetIndex(const std::vector<std::string>& targets) {
   int best = -1, bestRank = 0;
@@ -110,6 +130,7 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
   content.Ordinal = selection.Ordinal;
   content.Known = true;
   content.ImageOffered = imageIndex >= 0;
+  content.AsPutBack = ComesAsPutBack(selection);
   if (imageIndex >= 0) {
     if (imageAnswer == Answer::Complete) {
       if (PackedDibFromClipboardData(bytes.data(), bytes.size(), &content.Dib)) {
@@ -118,7 +139,8 @@ SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& s
         content.Identity = IdentityOfBytes(bytes.data(), bytes.size());
       }
       content.Identified = true;
-      content.Again = RepeatOf(model, selection, content.Identity);
+      content.Again = selection.Refound ? RefoundAs(model, selection, content.Identity)
+                                        : RepeatOf(model, selection, content.Identity);
       if (content.Again != Repeat::No) DibBytes().swap(content.Dib);
     }
     if (content.Again == Repeat::No) content.Formats.push_back(CF_DIB);
@@ -160,7 +182,14 @@ void KeepContent(SelectionModel* model, SelectionContent content) {
   model->Content = std::move(content);
   const SelectionContent& kept = model->Content;
   if (kept.Again != Repeat::No) NoteRead(model, kept.Ordinal, Held::Picture, &kept.Identity);
-  if (!kept.ImageOffered && kept.Offer != 0) NoteRead(model, kept.Ordinal, Held::NoImage);
+  if (kept.ImageOffered || kept.Offer == 0) return;
+  // NOTE: a manager may put back text from its history, as diodon does when the owner of a picture
+  // it never read goes away: that is no copy, and the pictures before it may still come back.
+  if (kept.AsPutBack) {
+    model->Pictures.RestoreOrdinal = kept.Ordinal + 1;
+  } else {
+    NoteRead(model, kept.Ordinal, Held::NoImage);
+  }
 }
 
 bool TakeImage(SelectionModel* model, DibBytes* dib) {
@@ -182,6 +211,28 @@ void NoteDiscarded(SelectionModel* model) {
   // on mutter every X11 selection has that same owner. Any picture after it is a copy.
   if (!content.Known || content.Offer != model->Current.Id || !content.ImageOffered) return;
   NoteRead(model, content.Ordinal, Held::Picture, content.Identified ? &content.Identity : nullptr);
+}
+
+void NoteLinkBroke(SelectionModel* model, const SelectionReport& lastSeen) {
+  const SelectionContent& content = model->Content;
+  const bool read = content.Identified && content.Offer == lastSeen.Id && lastSeen.Id != 0;
+  if (read) model->AtBreak = content.Identity;
+  // NOTE: a selection found again after an earlier break, and not replaced since, is still the
+  // one that break knew of.
+  if (lastSeen.Refound) {
+    model->HaveAtBreak = model->HaveAtBreak || read;
+    return;
+  }
+  model->AtBreakReport = lastSeen;
+  model->HaveAtBreak = read;
+}
+
+bool SettleEmptyingOwed(SelectionModel* model) {
+  const SelectionContent& content = model->Content;
+  const bool refound = model->Current.Refound && model->Current.Id == content.Offer;
+  const bool owed = model->EmptyingOwed && refound && content.Again != Repeat::No;
+  if (!refound || owed) model->EmptyingOwed = false;
+  return owed;
 }
 
 bool MayEmpty(const SelectionModel& model) {

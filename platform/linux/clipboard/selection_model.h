@@ -49,6 +49,10 @@ enum class Repeat {
   // It came soon after the clipboard became empty with one of the pictures read lately: put back
   // by a clipboard manager. It is left where it is.
   PutBack,
+  // It was there when the link to the display came back after breaking, and holds the picture read
+  // from the selection current at the break: that selection, found again. It is left where it is,
+  // or emptied when the break cut off its emptying.
+  Refound,
 };
 
 // What a selection offered when it was read.
@@ -62,6 +66,7 @@ struct SelectionContent {
   bool Identified = false;        // the image's bytes came, so Identity says what it is
   bool ImageOffered = false;      // an image target was offered, whether or not it could be read
   Repeat Again = Repeat::No;      // the picture is no new copy: not offered
+  bool AsPutBack = false;         // it came as soon after an emptiness as a put-back does
 };
 
 // What the selection read last held.
@@ -91,6 +96,14 @@ struct SelectionModel {
   bool ReadAgain = false;
   SelectionContent Content;  // of the selection read last
   PicturesRead Pictures;
+  // The selection current when the link to the display broke, as reported, and its picture as it
+  // was read.
+  SelectionReport AtBreakReport;
+  ImageIdentity AtBreak;
+  bool HaveAtBreak = false;
+  // A picture was read, and its selection could not be emptied because the link to the display
+  // broke: when that selection is found again, it is emptied then.
+  bool EmptyingOwed = false;
 };
 
 // Notes the selection the transport reports now; a new one is Unread.
@@ -98,6 +111,11 @@ void NoteSelection(SelectionModel* model, const SelectionReport& report);
 
 // Whether the current selection is to be read on this pass: it is Unread, or to be read again.
 bool ToRead(const SelectionModel& model);
+
+// Whether selection came as soon after the clipboard became empty as a manager puts something
+// back: within PutBackAfterEmptyingMs of dibsnap's emptying, PutBackAfterOwnerLeftMs of its owner
+// going away.
+bool ComesAsPutBack(const SelectionReport& selection);
 
 // Whether a selection holding the picture identity is one read before, and how it came back.
 Repeat RepeatOf(const SelectionModel& model, const SelectionReport& selection, const ImageIdentity& identity);
@@ -108,8 +126,10 @@ int ImageTargetIndex(const std::vector<std::string>& targets);
 
 // What selection offers, from its targets and, when imageIndex names one, how reading it ended
 // and (when Complete) its bytes. An image that could not be had is still offered, so that taking it
-// says "Failed" and empties the clipboard. A picture read before (RepeatOf) is not offered; any
-// other picture is, the same picture copied again too.
+// says "Failed" and empties the clipboard. A picture read before (RepeatOf) is not offered, nor a
+// selection found again after the link broke (Refound) that holds the picture of the selection
+// current at the break, or a picture that selection could have handed over or put back; any other
+// picture is, the same picture copied again too.
 SelectionContent ContentOf(const SelectionModel& model, const SelectionReport& selection,
                       const std::vector<std::string>& targets, int imageIndex, Answer imageAnswer,
                       const std::vector<std::uint8_t>& bytes);
@@ -129,6 +149,15 @@ bool TakeImage(SelectionModel* model, DibBytes* dib);
 // back is not taken for a copy. An image that could not be read is nothing dibsnap knows: any
 // picture after it is taken.
 void NoteDiscarded(SelectionModel* model);
+
+// Notes that the link to the display broke when the transport had last reported lastSeen: that
+// selection (and its picture, when it is the one read) is what a selection found when the link
+// comes back may be.
+void NoteLinkBroke(SelectionModel* model, const SelectionReport& lastSeen);
+
+// Notes what the selection just read (model.Content) settles: true when it is the selection whose
+// emptying the break cut off, found again: it is to be emptied now.
+bool SettleEmptyingOwed(SelectionModel* model);
 
 // Whether emptying now would release exactly the selection that was read.
 bool MayEmpty(const SelectionModel& model);

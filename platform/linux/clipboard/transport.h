@@ -52,6 +52,9 @@ struct SelectionReport {
   bool AfterOwnerLeft = false;
   // Its owner is the clipboard manager (on X11 the owner of CLIPBOARD_MANAGER).
   bool ByManager = false;
+  // It was already there when the link to the display came back after breaking: it may be the
+  // very selection seen before the break, which the transport cannot tell.
+  bool Refound = false;
 };
 
 // The answer's name as written above ("Complete", "Superseded", ...).
@@ -110,7 +113,9 @@ std::span<const TransportOps* const> Transports();
 // The transport ConnectClipboard connected, or nullptr.
 const TransportOps* ConnectedTransport();
 
-// Shortest wait between the end of one pass and the start of the next, however often the
-// clipboard changes: programs that take it from each other cannot make the watch spin.
+// Shortest time between one pass's look at the clipboard and the next pass, however often the
+// clipboard changes: programs that take it from each other cannot make the watch spin. It counts
+// from the look, not from the end of the pass, so a copy made during a long save is read as soon
+// as the save ends.
 inline constexpr std::int64_t MinPassGapMs = 30;
 

@@ -128,6 +128,12 @@ struct WaylandClipboard {
   bool ClearTookANewer = false;
   std::uint64_t LastOfferId = 0;  // kept across connections, so an old id never names a new offer
   SelectionLedger<std::int64_t> Ledger;  // on the monotonic clock (NowMs)
+  bool Connecting = false;  // the selection named now is the one the connect finds
+  // When the events being handled reached us: when the connection became readable, as far as
+  // a wait saw it; for events that were waiting already when we came to read (after a save), the
+  // last moment the connection was seen with nothing to read (QuietMs), which is no later.
+  std::int64_t ArrivedMs = 0;
+  std::int64_t QuietMs = 0;
 };
 
 // NOTE: the transport's operations take no context, as the compositor's clipboard is one per
@@ -203,8 +209,13 @@ void OnSelection(void*, wl_proxy*, wl_proxy* proxy) {
   // NOTE: an offer never introduced by data_offer is still the compositor's object: it is kept, as
   // an offer with no types, so that it is destroyed like any other.
   if (proxy != nullptr && next.Proxy == nullptr) next = Offer{proxy, ++way.LastOfferId, {}};
-  // NOTE: timed as it is handled; events are handled as they come, in the wait between passes too.
-  NoteSelectionChange(&way.Ledger, NowMs(), proxy == nullptr, way.Clearing);
+  // NOTE: timed as it reached us, not as it is handled: a change made while a capture was being
+  // written is handled after that.
+  if (way.Connecting) {
+    NoteConnected(&way.Ledger, way.ArrivedMs, way.ArrivedMs, proxy == nullptr);
+  } else {
+    NoteSelectionChange(&way.Ledger, way.ArrivedMs, proxy == nullptr, way.Clearing);
+  }
   DestroyOffer(&way.Current);
   way.Current = std::move(next);
 }
@@ -257,7 +268,7 @@ void Disconnect() {
   if (way.Display != nullptr) wl_display_disconnect(way.Display);
   const std::uint64_t lastOfferId = way.LastOfferId;
   SelectionLedger<std::int64_t> ledger = way.Ledger;
-  ForgetEmptiness(&ledger);
+  if (way.Device != nullptr) NoteBreak(&ledger, NowMs(), ledger.EmptySince);
   way = WaylandClipboard{};
   way.LastOfferId = lastOfferId;
   way.Ledger = ledger;
@@ -291,18 +302,24 @@ WaitEnd Step(int fd, std::int64_t deadlineMs, bool watchKey) {
       flushed = false;
     }
     WaitFor what{wl_display_get_fd(display), static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), fd, watchKey};
+    const std::int64_t waited = NowMs();
     const WaitEnd end = WaitUntil(&what, deadlineMs);
+    const std::int64_t woke = NowMs();
     if (end != WaitEnd::Ready) {
       wl_display_cancel_read(display);
+      if (end == WaitEnd::Deadline) way.QuietMs = woke;
       return end;
     }
     if ((what.FdReady & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      way.ArrivedMs = woke > waited ? woke : std::min(way.QuietMs, woke);
       if (wl_display_read_events(display) < 0) return WaitEnd::Broken;
+      way.QuietMs = NowMs();
       const int count = wl_display_dispatch_pending(display);
       if (count < 0 || way.Lost) return WaitEnd::Broken;
       dispatched = count;
     } else {
       wl_display_cancel_read(display);
+      way.QuietMs = woke;  // the connection had nothing to read then
     }
     if (dispatched > 0 || what.OtherReady) return WaitEnd::Ready;
   }
@@ -360,6 +377,7 @@ WaylandConnectResult Connect() {
   if (name == nullptr || name[0] == '\0') return WaylandConnectResult::NotSet;
   wl_log_set_handler_client(DropLog);
   const std::int64_t deadline = NowMs() + ServerWaitMs;
+  way.QuietMs = way.ArrivedMs = NowMs();
 
   bool answered = true;
   const int fd = ConnectCompositorSocket(SocketPath(name), deadline, &answered);
@@ -409,7 +427,9 @@ WaylandConnectResult Connect() {
   wl_proxy_add_listener(way.Device, reinterpret_cast<void (**)(void)>(const_cast<DeviceListener*>(&kDeviceListener)),
                         nullptr);
   // The compositor names the selection as it makes the device.
+  way.Connecting = true;
   end = RoundTrip(deadline);
+  way.Connecting = false;
   if (end != WaitEnd::Ready) {
     Disconnect();
     return end == WaitEnd::Deadline ? WaylandConnectResult::NoAnswer : WaylandConnectResult::NoCompositor;

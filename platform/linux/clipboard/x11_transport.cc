@@ -90,6 +90,10 @@ struct X11Clipboard {
   std::uint64_t Generation = 1;  // counts the selections seen; names the current one
   // NOTE: on the server's clock, which wraps: its differences are right modulo 2^32.
   SelectionLedger<xcb_timestamp_t> Ledger;  // our own empty ownership counts as no owner
+  // The latest server time learnt (from an event), and the monotonic time it was learnt at: the
+  // ledger's times carried over a break are turned into monotonic ones by them.
+  xcb_timestamp_t ServerTimeSeen = 0;
+  std::int64_t ServerTimeSeenMs = -1;
   std::unordered_map<std::string, xcb_atom_t> Targets;  // of the targets read last, by name
 
   // Connected beside a Wayland capture: the compositor's Xwayland, whose clipboard only follows
@@ -106,8 +110,24 @@ struct X11Clipboard {
 // connection and what it knows live here.
 X11Clipboard clip;
 
-// Drops the connection and everything learnt over it.
+// Notes that the server's clock read time at this moment.
+void NoteServerTime(xcb_timestamp_t time) {
+  clip.ServerTimeSeen = time;
+  clip.ServerTimeSeenMs = NowMs();
+}
+
+// Drops the connection and everything learnt over it, but for what the ledger carries over a
+// break: since when the clipboard has been empty, on the monotonic clock.
 void Disconnect() {
+  if (clip.Connection != nullptr && clip.Window != XCB_NONE) {
+    const std::int64_t now = NowMs();
+    std::int64_t emptySince = now;
+    if (clip.Ledger.EmptyKnown && clip.ServerTimeSeenMs >= 0) {
+      const auto before = static_cast<std::int32_t>(clip.ServerTimeSeen - clip.Ledger.EmptySince);
+      emptySince = clip.ServerTimeSeenMs - std::max<std::int64_t>(before, 0);
+    }
+    NoteBreak(&clip.Ledger, now, emptySince);
+  }
   CutOnStop(-1);
   if (clip.Connection != nullptr) xcb_disconnect(clip.Connection);
   clip.Connection = nullptr;
@@ -118,8 +138,8 @@ void Disconnect() {
   clip.Names.clear();
   clip.Targets.clear();
   clip.Current = Selection{};
+  clip.ServerTimeSeenMs = -1;
   clip.ManagerOwner = XCB_NONE;
-  ForgetEmptiness(&clip.Ledger);
   ForgetManager(&clip.Manager);
   ++clip.Generation;
 }
@@ -245,6 +265,7 @@ void NoteEvent(const xcb_generic_event_t* event) {
   if (notify->selection != clip.Atoms[kClipboard]) return;
   if (notify->owner != clip.Current.Owner) ForgetRetiredWindows();
   if (notify->owner == clip.Window && notify->owner != XCB_NONE) clip.OwnedSince = notify->selection_timestamp;
+  NoteServerTime(notify->timestamp);
   NoteOwner(notify->owner, notify->timestamp);
   clip.Current = Selection{notify->owner, notify->selection_timestamp, true};
   ++clip.Generation;
@@ -285,6 +306,7 @@ bool ServerTime(std::int64_t deadlineMs, xcb_timestamp_t* time) {
       const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
       if (notify->window == clip.Window && notify->atom == clip.Atoms[kProperty]) {
         *time = notify->time;
+        NoteServerTime(notify->time);
         return true;
       }
     }
@@ -365,7 +387,10 @@ bool WatchSelection(xcb_window_t root, std::int64_t deadlineMs) {
   // NOTE: an event that came while asking is newer than what the owner reply said.
   if (!clip.Current.Exact) {
     clip.Current = Selection{owner->owner, now, false};
-    NoteOwner(owner->owner, now);
+    NoteConnected(&clip.Ledger, now, NowMs(), owner->owner == XCB_NONE);
+  } else {
+    clip.Ledger.EverConnected = true;
+    clip.Ledger.EmptyFromAtBreakMs = -1;
   }
   ++clip.Generation;
   return true;
