@@ -20,7 +20,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,27 +114,49 @@ std::size_t Padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // An X server that refuses every connection with Reason once it has read its setup request, and
 // keeps the authorization each one sent.
+// NOTE: it serves from a process of its own rather than a thread, so that the test process stays
+// single-threaded when ConnectInChild forks: a child forked beside a running thread may inherit an
+// allocator lock that thread held, and hang.
 class RefusingServer {
  public:
   explicit RefusingServer(const std::string& path, std::string reason) : reason_(std::move(reason)) {
     listener_ = ListenAt(path);
-    thread_ = std::thread([this] { Serve(); });
+    if (listener_ < 0 || pipe(said_) != 0) return;
+    server_ = fork();
+    if (server_ == 0) {
+      close(said_[0]);
+      Serve();
+      _exit(0);
+    }
+    close(said_[1]);
+    said_[1] = -1;
   }
   ~RefusingServer() {
-    stop_ = true;
-    thread_.join();
-    if (listener_ >= 0) close(listener_);
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    for (const int fd : {listener_, said_[0], said_[1]}) {
+      if (fd >= 0) close(fd);
+    }
   }
-  bool Listening() const { return listener_ >= 0; }
+  bool Listening() const { return listener_ >= 0 && server_ > 0; }
   // The authorization name and data of the last connection ("" for none).
   std::string LastAuthorization() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    for (;;) {
+      pollfd ready{said_[0], POLLIN, 0};
+      std::uint32_t size = 0;
+      if (poll(&ready, 1, 0) <= 0 || !ReadFully(said_[0], &size, sizeof(size))) break;
+      std::string authorization(size, '\0');
+      if (!ReadFully(said_[0], authorization.data(), size)) break;
+      authorization_ = authorization;
+    }
     return authorization_;
   }
 
  private:
   void Serve() {
-    while (!stop_ && listener_ >= 0) {
+    while (getppid() != 1) {
       pollfd ready{listener_, POLLIN, 0};
       if (poll(&ready, 1, 20) <= 0) continue;
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,10 +174,12 @@ class RefusingServer {
     std::memcpy(&dataLength, request + 8, 2);
     std::string name(Padded(nameLength), '\0'), data(Padded(dataLength), '\0');
     if (!ReadFully(client, name.data(), name.size()) || !ReadFully(client, data.data(), data.size())) return;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      authorization_ = name.substr(0, nameLength) + (nameLength != 0 ? " " : "") + data.substr(0, dataLength);
-    }
+    const std::string authorization =
+        name.substr(0, nameLength) + (nameLength != 0 ? " " : "") + data.substr(0, dataLength);
+    const std::uint32_t size = static_cast<std::uint32_t>(authorization.size());
+    std::string message(reinterpret_cast<const char*>(&size), sizeof(size));
+    message += authorization;
+    (void)!write(said_[1], message.data(), message.size());
     std::string reply(8, '\0');
     reply[1] = static_cast<char>(reason_.size());
     const std::uint16_t major = 11, units = static_cast<std::uint16_t>(Padded(reason_.size()) / 4);
@@ -169,10 +192,9 @@ class RefusingServer {
 
   std::string reason_;
   int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
+  int said_[2] = {-1, -1};
+  pid_t server_ = -1;
   std::string authorization_;
-  std::thread thread_;
 };
 
 // How an OpenDisplay run in a child process of its own ended; Ended false when it had not within
