@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-namespace {
-
-// Sends requestor the SelectionNotify that ends request: property names where the answer is, or
-// XCB_NONE for a refusal.
-void Notify(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+void NotifyRequestor(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property) {
   xcb_selection_notify_event_t notify{};
   notify.response_type = XCB_SELECTION_NOTIFY;
   notify.time = request.time;
@@ -17,6 +13,8 @@ void Notify(xcb_connection_t* connection, const xcb_selection_request_event_t& r
   xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
   xcb_flush(connection);
 }
+
+namespace {
 
 // Where an answer to request goes: its property, or, from an obsolete client that named none, the
 // target.
@@ -34,7 +32,7 @@ void EndHandOver(const X11Manager& manager, const xcb_selection_request_event_t&
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, manager.Atoms.Null, 32, 0,
                         nullptr);
   }
-  Notify(connection, request, kept ? property : xcb_atom_t{XCB_NONE});
+  NotifyRequestor(connection, request, kept ? property : xcb_atom_t{XCB_NONE});
 }
 
 void TakeManagerSelection(X11Manager* manager, xcb_timestamp_t time) {
@@ -96,11 +94,11 @@ void AnswerManagerRequest(X11Manager* manager, const xcb_selection_request_event
   if (owned && request.target == atoms.Targets) {
     const xcb_atom_t targets[] = {atoms.Targets, atoms.Timestamp, atoms.SaveTargets};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32, 3, targets);
-    Notify(connection, request, property);
+    NotifyRequestor(connection, request, property);
   } else if (owned && request.target == atoms.Timestamp) {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1,
                         &manager->OwnedSince);
-    Notify(connection, request, property);
+    NotifyRequestor(connection, request, property);
   } else if (manager->Owner == manager->Window && request.target == atoms.SaveTargets) {
     // NOTE: GTK names its own CLIPBOARD time in SAVE_TARGETS, which may be older than the time
     // dibsnap became the manager: the request is about the clipboard, whenever it was copied.
@@ -110,7 +108,7 @@ void AnswerManagerRequest(X11Manager* manager, const xcb_selection_request_event
       manager->Held.push_back(HandOver{request, selection, nowMs});
     }
   } else {
-    Notify(connection, request, XCB_NONE);
+    NotifyRequestor(connection, request, XCB_NONE);
   }
 }
 

@@ -17,6 +17,11 @@
 // GTK itself waits for the manager (Qt waits 5 s).
 inline constexpr std::int64_t HandOverMostMs = FirstReplyMs;
 
+// Sends requestor the SelectionNotify that ends request: property names where the answer is, or
+// XCB_NONE for a refusal.
+void NotifyRequestor(xcb_connection_t* connection, const xcb_selection_request_event_t& request,
+                     xcb_atom_t property);
+
 struct ManagerAtoms {
   xcb_atom_t ClipboardManager = XCB_NONE;
   xcb_atom_t SaveTargets = XCB_NONE;

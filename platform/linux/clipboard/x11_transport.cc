@@ -230,15 +230,7 @@ void AnswerSelectionRequest(const xcb_selection_request_event_t& request) {
   } else {
     property = XCB_NONE;
   }
-  xcb_selection_notify_event_t notify{};
-  notify.response_type = XCB_SELECTION_NOTIFY;
-  notify.time = request.time;
-  notify.requestor = request.requestor;
-  notify.selection = request.selection;
-  notify.target = request.target;
-  notify.property = property;
-  xcb_send_event(clip.Connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
-  xcb_flush(clip.Connection);
+  NotifyRequestor(clip.Connection, request, property);
 }
 
 // Notes what an event says about the selection and answers requests for the clipboard dibsnap
