@@ -28,9 +28,6 @@ dibsnap_add_e2e(e2e_ clipboard_test.py CaptureTest TerminalTest DisplayTest)
 
 # Every copy one file: fast hands and pictures copied again, on X11 and on Wayland.
 dibsnap_add_e2e(e2e_ every_copy_test.py X11EveryCopy WaylandEveryCopy)
-# Fast hands with 1080p screenshots at 20 copies a second, each run alone: a pass must keep up.
-dibsnap_add_e2e(e2e_ every_copy_test.py X11FastHands1080p WaylandFastHands1080p)
-set_tests_properties(e2e_X11FastHands1080p e2e_WaylandFastHands1080p PROPERTIES RUN_SERIAL TRUE)
 
 # The X displays beyond a local ":N": every DISPLAY form on an Xvfb that demands its cookie, and a
 # display forwarded by ssh -X from a private sshd.

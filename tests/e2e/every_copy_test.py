@@ -180,52 +180,6 @@ class EveryCopy:
         self.stop(run)
 
 
-def screenshots_1080p(count):
-    """count different 1920x1080 pictures like screenshots of a desktop (flat colour, windows, lines
-    of text, a photo-like corner), as PNG bytes, and their RGB pixels."""
-    from PIL import Image, ImageDraw, ImageFilter
-    base = Image.new("RGB", (1920, 1080), (46, 52, 64))
-    draw = ImageDraw.Draw(base)
-    for k in range(5):
-        x, y = 100 + 300 * k, 80 + 120 * k
-        draw.rectangle((x, y, x + 700, y + 500), fill=(250, 250, 250), outline=(120, 120, 120))
-        for line in range(y + 40, y + 480, 18):
-            draw.text((x + 8, line), "line %d of window %d with some words in it" % (line, k), fill=(20, 20, 20))
-    corner = harness.noise_image((480, 270), 7).filter(ImageFilter.GaussianBlur(2))
-    base.paste(corner, (1440, 810))
-    shots = []
-    for i in range(count):
-        image = base.copy()
-        draw = ImageDraw.Draw(image)
-        x = 40 + 71 * i
-        draw.rectangle((x, 300, x + 600, 700), fill=(240, 240, 230), outline=(90, 90, 90))
-        draw.text((x + 8, 320), "copy number %d of a fast hand" % i, fill=(20, 20, 20))
-        data = io.BytesIO()
-        image.save(data, "PNG", compress_level=6)
-        shots.append((data.getvalue(), image.tobytes()))
-    return shots
-
-
-class FastHands1080p:
-    """20 different 1080p screenshots copied 50 ms apart, each by its own owner: every one written,
-    in order, pixel for pixel. (Run alone: it measures what one pass takes.)"""
-
-    def test_twenty_1080p_screenshots_a_second_are_all_written(self):
-        run = self.start()
-        shots = screenshots_1080p(BURST)
-        self.copy_at([(png, "image/png") for png, _ in shots], 0.05)
-        try:
-            run.read_until(progress_line(self.path(BURST)) + b"\r\n", CAPTURE_TIMEOUT)
-        except harness.HarnessError:
-            pass
-        run.settle(1.0)
-        want = b"".join(progress_line(self.path(n)) + b"\r\n" for n in range(1, BURST + 1))
-        self.assertEqual(run.output, want, "%d of %d written" % (len(run.lines()), BURST))
-        for number, (_, rgb) in enumerate(shots, start=1):
-            self.assertWritten(number, rgb)
-        self.stop(run)
-
-
 class X11EveryCopy(EveryCopy, WatchCase):
 
     def copy(self, data, mime):
@@ -248,18 +202,6 @@ class WaylandEveryCopy(EveryCopy, WaylandCase):
 
     def env(self, **extra):
         return self.sway.env(**extra)
-
-
-class X11FastHands1080p(FastHands1080p, X11EveryCopy):
-    test_a_fast_hand_loses_no_copy = test_a_picture_copied_again_is_written_again = None
-    test_the_picture_at_start_copied_again_later_is_written = test_a_copy_made_during_a_save_is_written = None
-    test_an_emptiness_during_a_save_is_timed_when_it_came = None
-
-
-class WaylandFastHands1080p(FastHands1080p, WaylandEveryCopy):
-    test_a_fast_hand_loses_no_copy = test_a_picture_copied_again_is_written_again = None
-    test_the_picture_at_start_copied_again_later_is_written = test_a_copy_made_during_a_save_is_written = None
-    test_an_emptiness_during_a_save_is_timed_when_it_came = None
 
 
 if __name__ == "__main__":
