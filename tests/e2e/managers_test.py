@@ -134,11 +134,10 @@ class OlderPutBack(ManagerTest):
             self.copy_and_quit(self.picture("P%d" % number, (640, 480), number), after)
             program.settle(1.5)
         written = self.written()
-        # Each picture once, in the order copied; one that quit before dibsnap read it may be
-        # missing (nobody could read it), but none comes twice.
+        # Each picture once; one that quit before dibsnap read it may be missing (nobody could read
+        # it), or come later, from diodon putting it back, but none comes twice.
         self.assertEqual(written[0], "P1", written)
         self.assertEqual(len(written), len(set(written)), "a picture put back was written again: %s" % written)
-        self.assertEqual(written, sorted(written), "a picture came out of order: %s" % written)
 
 
 class HandOver(ManagerTest):

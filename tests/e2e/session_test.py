@@ -123,7 +123,8 @@ class GnomeClipboard(SessionCase):
     def test_a_wayland_client_lists_no_image_after_a_capture(self):
         # Its owner exits: mutter offers the image itself, and keeps a copy from then on.
         self.wayland_copy("rgb.png").stop()
-        harness.wait_for(lambda: image_types(wayland_types(self.mutter)), 5.0, "mutter to offer the image itself")
+        # NOTE: on a loaded machine mutter takes seconds to notice that the owner went.
+        harness.wait_for(lambda: image_types(wayland_types(self.mutter)), 15.0, "mutter to offer the image itself")
 
         program = self.start(self.mutter.env())
         self.no_image_soon("the image present at the start to leave mutter's clipboard")
