@@ -49,6 +49,21 @@ def left(deadline):
     return max(0.0, deadline - time.monotonic())
 
 
+def launch_session_bus(env):
+    """Starts a private D-Bus session bus with dbus-launch in env; returns its address (None when
+    it named none) and the pid of its daemon (None likewise)."""
+    launched = subprocess.run(["dbus-launch", "--sh-syntax"], env=env, capture_output=True, text=True,
+                              timeout=10, check=True).stdout
+    address = pid = None
+    for line in launched.splitlines():
+        key, _, value = line.partition("=")
+        if key == "DBUS_SESSION_BUS_ADDRESS":
+            address = value.rstrip(";").strip("'")
+        elif key == "DBUS_SESSION_BUS_PID":
+            pid = int(value.rstrip(";"))
+    return address, pid
+
+
 def wait_for(condition, timeout, what, interval=0.02):
     """Polls condition() until it is true; raises HarnessError naming what after timeout seconds."""
     end = deadline_after(timeout)

@@ -72,14 +72,9 @@ class Desktop:
                 env.pop(name, None)
             for sub in (".config", ".cache", ".local/share"):
                 os.makedirs(os.path.join(self.home, sub), exist_ok=True)
-            launched = subprocess.run(["dbus-launch", "--sh-syntax"], env=env, capture_output=True, text=True,
-                                      timeout=10, check=True).stdout
-            for line in launched.splitlines():
-                key, _, value = line.partition("=")
-                if key == "DBUS_SESSION_BUS_ADDRESS":
-                    env[key] = value.rstrip(";").strip("'")
-                elif key == "DBUS_SESSION_BUS_PID":
-                    self.bus_pid = int(value.rstrip(";"))
+            address, self.bus_pid = harness.launch_session_bus(env)
+            if address is not None:
+                env["DBUS_SESSION_BUS_ADDRESS"] = address
             self._env = env
         except BaseException:
             self.stop()

@@ -215,15 +215,9 @@ class ScreenshotTools(SessionCase):
                         NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
         for name in ("WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)
-        launched = subprocess.run(["dbus-launch", "--sh-syntax"], env=env, capture_output=True, text=True,
-                                  timeout=10, check=True).stdout
-        cls.bus_pid = None
-        for line in launched.splitlines():
-            key, _, value = line.partition("=")
-            if key == "DBUS_SESSION_BUS_ADDRESS":
-                env[key] = value.rstrip(";").strip("'")
-            elif key == "DBUS_SESSION_BUS_PID":
-                cls.bus_pid = int(value.rstrip(";"))
+        address, cls.bus_pid = harness.launch_session_bus(env)
+        if address is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
         cls.env = env
 
     @classmethod
